@@ -1,0 +1,55 @@
+# quarlen-logs-agent: the front door.
+#   make deps     install every build and test dependency (apt-get)
+#   make build    optimised build in build/release
+#   make test     deps, sanitizer builds, every test
+#   make demo     the agent against the bundled local endpoint
+#   make bench    benchmarks, one table
+#   make install  PREFIX=/usr/local by default
+#   make package  Debian package (CPack)
+
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev python3 openssl ca-certificates lintian man-db groff-base dpkg-dev file
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: deps build test test-asan test-tsan fuzz install package demo bench clean format
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQLA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+# Address and undefined-behaviour sanitizers over every test, then the
+# concurrency tests again under ThreadSanitizer.
+test: deps test-asan test-tsan
+
+test-asan:
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined"
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target logger_tests
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R Concurrency
+
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+clean:
+	rm -rf build
+
+format:
+	find src tests bench -name '*.[ch]pp' | xargs clang-format -i

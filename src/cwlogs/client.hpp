@@ -1,0 +1,17 @@
+// The CloudWatch Logs client: JSON 1.1 over HTTPS, signed with SigV4.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cwlogs/api.hpp"
+#include "cwlogs/config.hpp"
+
+namespace cwlogs {
+
+// Creates the client. An empty `endpoint_override` uses the standard
+// regional endpoint of config.region; otherwise the override is the
+// endpoint ("https://" is put in front when it names no scheme).
+std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpoint_override);
+
+}  // namespace cwlogs

@@ -1,0 +1,39 @@
+// The client configuration the agent prepares at start-up: region,
+// credential source and transport settings. No network request is made
+// while preparing it; credentials are looked up at the first request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cwlogs/credentials.hpp"
+
+namespace cwlogs {
+
+// Reads an environment variable; returns "" when it is unset.
+using EnvLookup = std::function<std::string(const std::string& name)>;
+
+// The process environment.
+EnvLookup ProcessEnv();
+
+struct Config {
+  // Signing region. Empty: every request fails with "MissingRegion".
+  std::string region;
+  // Never null.
+  std::shared_ptr<CredentialsProvider> credentials;
+  // CA bundle to verify TLS peers against (AWS_CA_BUNDLE); empty: the system store.
+  std::string ca_bundle;
+  // Where the instance metadata service lives (AWS_EC2_METADATA_SERVICE_ENDPOINT).
+  // Used only by the credential chain; kept here so tests can see it.
+};
+
+// Prepares the configuration. With an empty `endpoint_override` (standard
+// mode): region from AWS_REGION and the credential chain environment ->
+// shared file -> instance role. Otherwise (override mode): region
+// "us-east-1" and the placeholder credentials from
+// QUARLEN_PLACEHOLDER_ACCESS_KEY_ID and QUARLEN_PLACEHOLDER_SECRET_ACCESS_KEY
+// (both default to "fakes"), no token.
+Config NewConfig(const std::string& endpoint_override, const EnvLookup& env);
+
+}  // namespace cwlogs

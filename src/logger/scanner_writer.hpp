@@ -1,0 +1,73 @@
+// ScannerWriter: a byte sink that turns arbitrary writes into lines.
+//
+// A write may end anywhere, also inside a line: the unterminated tail is
+// held and joined with the next write. Complete tokens go, in input order,
+// to a token function. Where a token ends is decided by a split rule.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace logger {
+
+// What a byte sink's Write reports: bytes taken (0 on failure) and an error.
+struct WriteResult {
+  int64_t count = 0;
+  base::Error error;
+};
+
+// What a split rule decides for the bytes it is shown.
+struct SplitResult {
+  int64_t advance = 0;                    // leading bytes consumed
+  std::optional<std::string_view> token;  // absent: no token; empty: an empty line
+  base::Error error;                      // ends the processing
+};
+
+// A split rule: (data, at end of input) -> result. Contract: 0 <= advance <=
+// data.size(), and a token returned while not at end consumes a byte.
+using SplitFunc = std::function<SplitResult(std::string_view data, bool at_end)>;
+
+// Takes one token, a view valid only during the call.
+using TokenFunc = std::function<base::Error(std::string_view token)>;
+
+// The end-of-input error a split rule may return at end; Close treats it as
+// "nothing more to deliver".
+const base::Error& ErrEndOfInput();
+
+// Cuts at line feeds and drops one carriage return right before the LF (or
+// before the end, at end of input).
+SplitResult splitLines(std::string_view data, bool at_end);
+
+class ScannerWriter {
+ public:
+  ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf);
+
+  // Splits `data`, joined to any held tail, and delivers every complete
+  // token. Returns data.size() on success, with any new unterminated tail
+  // held; on failure 0 and the error (ErrClosedWriter(),
+  // ErrBufferSizeLimit() when the tail would exceed max_buf, or the split
+  // rule's or token function's error), with nothing held afterwards.
+  WriteResult Write(std::string_view data);
+
+  // Delivers the held tail as a last token and closes the writer. On error
+  // the writer stays open with its tail, and a later Close tries again.
+  base::Error Close();
+
+ private:
+  base::Error flush();  // requires me
+
+  std::string buf;  // the held tail
+  int64_t max_buf;
+  std::mutex me;
+  bool closed = false;
+  SplitFunc splitFunc;
+  TokenFunc tokenFunc;
+};
+
+}  // namespace logger
