@@ -14,7 +14,9 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view message, int64_t timesta
   // Header and message bytes in one block; the message follows the header.
   void* block = ::operator new(sizeof(InputLogEvent) + message.size());
   auto* event = ::new (block) InputLogEvent(message.size(), timestamp);
-  if (!message.empty()) std::memcpy(event + 1, message.data(), message.size());
+  if (!message.empty()) {
+    std::memcpy(static_cast<char*>(block) + sizeof(InputLogEvent), message.data(), message.size());
+  }
   return Ptr(event);
 }
 
