@@ -11,7 +11,7 @@ namespace agent {
 std::string FormatLine(std::time_t when, std::string_view message) {
   std::tm tm{};
   localtime_r(&when, &tm);
-  char stamp[32];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp);
