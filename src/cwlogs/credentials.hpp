@@ -34,4 +34,7 @@ class CredentialsProvider {
   virtual void Expire() = 0;
 };
 
+// Always the same credentials; they never expire.
+std::shared_ptr<CredentialsProvider> NewStaticCredentials(Credentials credentials);
+
 }  // namespace cwlogs
