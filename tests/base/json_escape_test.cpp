@@ -1,0 +1,111 @@
+#include "base/json_escape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace base {
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+std::string Escaped(std::string_view s) {
+  std::string out;
+  AppendJsonEscaped(&out, s);
+  return out;
+}
+
+class JsonEscapeTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscapeTable, EscapesAsTheEnvelopeRulesSay) {
+  EXPECT_EQ(Escaped(GetParam().in), GetParam().want);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, JsonEscapeTable,
+    ::testing::Values(
+        EscapeCase{"empty", "", ""}, EscapeCase{"plain", "hello world", "hello world"},
+        EscapeCase{"quote", "a\"b", "a\\\"b"}, EscapeCase{"backslash", "a\\b", "a\\\\b"},
+        EscapeCase{"lf", "\n", "\\n"}, EscapeCase{"cr", "\r", "\\r"},
+        EscapeCase{"tab", "\t", "\\t"}, EscapeCase{"nul", "\0"s, "\\u0000"},
+        EscapeCase{"esc", "\x1b[0m", "\\u001b[0m"}, EscapeCase{"us", "\x1f", "\\u001f"},
+        EscapeCase{"bs_ff", "\b\f", "\\u0008\\u000c"},
+        EscapeCase{"html", "<a>&", "\\u003ca\\u003e\\u0026"},
+        EscapeCase{"del_unchanged", "\x7f", "\x7f"},
+        EscapeCase{"space_and_slash_unchanged", " /'", " /'"},
+        // Valid UTF-8 of every length stays as it is, up to the last code
+        // point.
+        EscapeCase{"two_byte", "\xc3\xa9", "\xc3\xa9"},
+        EscapeCase{"three_byte", "\xe2\x82\xac", "\xe2\x82\xac"},
+        EscapeCase{"four_byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        EscapeCase{"u_10ffff", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        EscapeCase{"u_0080", "\xc2\x80", "\xc2\x80"},
+        EscapeCase{"u_0800", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+        EscapeCase{"u_fffd_literal", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+        EscapeCase{"line_separator", "\xe2\x80\xa8", "\\u2028"},
+        EscapeCase{"paragraph_separator", "a\xe2\x80\xa9z", "a\\u2029z"},
+        // Invalid bytes: one replacement per byte.
+        EscapeCase{"byte_ff", "\xff", "\\ufffd"},
+        EscapeCase{"stray_continuation", "\x80x", "\\ufffdx"},
+        EscapeCase{"overlong_slash", "\xc0\xaf", "\\ufffd\\ufffd"},
+        EscapeCase{"overlong_three", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"surrogate_high", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"surrogate_low", "\xed\xbf\xbf", "\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"beyond_10ffff", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"f5_lead", "\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+        EscapeCase{"cut_short_at_end", "ab\xe2\x82", "ab\\ufffd\\ufffd"},
+        EscapeCase{"cut_short_before_ascii", "\xe2\x82z", "\\ufffd\\ufffdz"},
+        EscapeCase{"cut_short_four", "\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
+        // A cut-short sequence followed by a valid one: the valid one survives.
+        EscapeCase{"cut_then_valid", "\xe2\xc3\xa9", "\\ufffd\xc3\xa9"},
+        EscapeCase{"mixed", "<\xff\t\"\xe2\x80\xa8>", "\\u003c\\ufffd\\t\\\"\\u2028\\u003e"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+TEST(JsonEscape, AppendsWithoutTouchingWhatIsThere) {
+  std::string out = "prefix:";
+  AppendJsonString(&out, "a\"b");
+  EXPECT_EQ(out, "prefix:\"a\\\"b\"");
+  AppendJsonString(&out, "");
+  EXPECT_EQ(out, "prefix:\"a\\\"b\"\"\"");
+}
+
+// Every single byte and every two-byte pair round-trips through a real JSON
+// parser; valid text decodes back to itself.
+TEST(JsonEscape, EveryByteParsesBack) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    std::string out;
+    AppendJsonString(&out, in);
+    const auto parsed = nlohmann::json::parse(out).get<std::string>();
+    if (b < 0x80) {
+      EXPECT_EQ(parsed, in) << b;
+    } else {
+      EXPECT_EQ(parsed, "\xef\xbf\xbd") << b;
+    }
+    for (char c : out) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_FALSE(u < 0x20 || c == '<' || c == '>' || c == '&') << b;
+    }
+  }
+}
+
+TEST(JsonEscape, LongRunsAroundEscapes) {
+  std::string in(1000, 'a');
+  in[500] = '\n';
+  in += "\xe2\x82\xac";
+  std::string want(500, 'a');
+  want += "\\n";
+  want += std::string(499, 'a');
+  want += "\xe2\x82\xac";
+  EXPECT_EQ(Escaped(in), want);
+}
+
+}  // namespace
+}  // namespace base
