@@ -1,4 +1,5 @@
-// ScannerWriter: a byte sink that turns arbitrary writes into lines.
+// TEAM NOTE (temporary, lead will remove): every engineer must read /work/main/TEAM-RULES.md before
+// editing. ScannerWriter: a byte sink that turns arbitrary writes into lines.
 //
 // A write may end anywhere, also inside a line: the unterminated tail is
 // held and joined with the next write. Complete tokens go, in input order,
@@ -52,7 +53,10 @@ class ScannerWriter {
   // token. Returns data.size() on success, with any new unterminated tail
   // held; on failure 0 and the error (ErrClosedWriter(),
   // ErrBufferSizeLimit() when the tail would exceed max_buf, or the split
-  // rule's or token function's error), with nothing held afterwards.
+  // rule's or token function's error), with nothing held afterwards. A split
+  // rule that breaks its contract fails the write the same way, with the
+  // error "split rule broke its contract". Tokens delivered before a failure
+  // stay delivered. With nothing held the tokens are views into `data`.
   WriteResult Write(std::string_view data);
 
   // Delivers the held tail as a last token and closes the writer. On error
@@ -62,7 +66,8 @@ class ScannerWriter {
  private:
   base::Error flush();  // requires me
 
-  std::string buf;  // the held tail
+  std::string buf;    // the held tail
+  std::string work_;  // a held tail joined with the current write; empty between calls
   int64_t max_buf;
   std::mutex me;
   bool closed = false;

@@ -1,0 +1,118 @@
+#include "logger/scanner_writer.hpp"
+
+#include <cstring>
+
+#include "logger/errors.hpp"
+
+namespace logger {
+
+const base::Error& ErrEndOfInput() {
+  static const base::Error err = base::Error::New("EOF");
+  return err;
+}
+
+namespace {
+
+// A split rule that would make Write loop forever or read past its data.
+const base::Error& ErrSplitContract() {
+  static const base::Error err = base::Error::New("split rule broke its contract");
+  return err;
+}
+
+}  // namespace
+
+SplitResult splitLines(std::string_view data, bool at_end) {
+  if (at_end && data.empty()) return {};
+  const void* lf = std::memchr(data.data(), '\n', data.size());
+  if (lf != nullptr) {
+    const auto i = static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+    std::string_view line = data.substr(0, i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return {static_cast<int64_t>(i + 1), line, {}};
+  }
+  if (at_end) {
+    std::string_view line = data;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return {static_cast<int64_t>(data.size()), line, {}};
+  }
+  return {};  // need more data
+}
+
+ScannerWriter::ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf)
+    : max_buf(max_buf), splitFunc(std::move(split)), tokenFunc(std::move(token)) {}
+
+WriteResult ScannerWriter::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(me);
+  if (closed) return {0, ErrClosedWriter()};
+
+  // With a tail held, the write is appended to it and the joined bytes are
+  // split where they lie; the tail's storage moves to `work_` so that `buf`
+  // is empty whatever way this call ends. Both strings keep their capacity,
+  // so a steady stream of partial lines costs no allocation.
+  std::string_view work = data;
+  if (!buf.empty()) {
+    std::swap(buf, work_);
+    buf.clear();
+    work_.append(data);
+    work = work_;
+  }
+
+  WriteResult result{static_cast<int64_t>(data.size()), {}};
+  while (!work.empty()) {
+    SplitResult s = splitFunc(work, false);
+    if (s.error) {
+      result = {0, std::move(s.error)};
+      break;
+    }
+    if (s.advance < 0 || static_cast<uint64_t>(s.advance) > work.size() ||
+        (s.token && s.advance == 0)) {
+      result = {0, ErrSplitContract()};  // would loop forever or read past the data
+      break;
+    }
+    if (s.token) {
+      if (base::Error err = tokenFunc(*s.token)) {
+        result = {0, std::move(err)};
+        break;
+      }
+    } else if (s.advance == 0) {
+      if (static_cast<int64_t>(work.size()) > max_buf) {
+        result = {0, ErrBufferSizeLimit()};
+      } else {
+        buf.assign(work);  // never aliases: `work` lies in data or in work_
+      }
+      break;
+    }
+    work.remove_prefix(static_cast<size_t>(s.advance));
+  }
+  work_.clear();
+  return result;
+}
+
+base::Error ScannerWriter::flush() {
+  if (closed) return ErrClosedWriter();
+  if (buf.empty()) return {};
+  SplitResult s = splitFunc(buf, true);
+  if (s.error) {
+    if (s.error == ErrEndOfInput()) return {};
+    return s.error;
+  }
+  if (s.token && !s.token->empty()) {
+    if (base::Error err = tokenFunc(*s.token)) return err;
+  }
+  buf.clear();
+  return {};
+}
+
+base::Error ScannerWriter::Close() {
+  std::lock_guard<std::mutex> lock(me);
+  if (closed) return ErrClosedWriter();
+  if (base::Error err = flush()) return err;
+  closed = true;
+  buf = std::string();
+  work_ = std::string();
+  splitFunc = nullptr;
+  tokenFunc = nullptr;
+  return {};
+}
+
+}  // namespace logger
