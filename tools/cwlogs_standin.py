@@ -233,7 +233,7 @@ class State:
                            "The given batch of log events has already been accepted. The next batch "
                            "can be sent with sequenceToken: %s" % s.token)
         if s.token is not None and given != s.token:
-            if given is not None and given == s.last_token_used and digest == s.last_digest:
+            if given == s.last_token_used and digest == s.last_digest:
                 raise ApiError("DataAlreadyAcceptedException",
                                "The given batch of log events has already been accepted. The next "
                                "batch can be sent with sequenceToken: %s" % s.token)

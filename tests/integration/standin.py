@@ -1,0 +1,313 @@
+"""Helpers for the tests that run the built agent against loopback peers:
+the local CloudWatch Logs stand-in (tools/cwlogs_standin.py), moto, the
+agent's environment, and the parsing of what the agent writes to stderr.
+
+Every run of the agent made through here points at a loopback endpoint,
+has the instance metadata service disabled and a throw-away HOME, so
+nothing ever reaches AWS.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STANDIN = os.path.join(REPO, "tools", "cwlogs_standin.py")
+
+# Variables of the parent environment the agent must never see: credentials,
+# regions, profiles and proxies could send it somewhere other than loopback.
+_SCRUB_PREFIXES = ("AWS_", "QUARLEN_")
+_SCRUB_NAMES = {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY", "ALL_PROXY", "https_proxy",
+                "http_proxy", "no_proxy", "all_proxy", "USERPROFILE"}
+
+
+def agent_binary():
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s <path to quarlen-logs-agent> [unittest args]" % sys.argv[0])
+    path = os.path.abspath(sys.argv.pop(1))
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def hostname():
+    try:
+        with open("/proc/sys/kernel/hostname") as f:
+            return f.read().rstrip("\n")
+    except OSError:
+        return socket.gethostname()
+
+
+class AgentEnv:
+    """A scrubbed environment for the agent, with its own HOME."""
+
+    def __init__(self, endpoint, env_name="it", image="app:1.2:x", ca_bundle=None, **extra):
+        self.home = tempfile.mkdtemp(prefix="qla-home-")
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(_SCRUB_PREFIXES) and k not in _SCRUB_NAMES}
+        env.update({
+            "HOME": self.home,
+            "AWS_EC2_METADATA_DISABLED": "true",
+            "AWS_EC2_METADATA_SERVICE_ENDPOINT": "http://127.0.0.1:9",
+            "QUARLEN_CLOUDWATCHLOGS_ENDPOINT": endpoint,
+            "QUARLEN_ENV": env_name,
+            "QUARLEN_IMAGE_COORDINATES": image,
+            "NO_PROXY": "127.0.0.1,localhost",
+        })
+        if ca_bundle:
+            env["AWS_CA_BUNDLE"] = ca_bundle
+        # ASan's leak check would turn the agent's deliberate exit without
+        # clean-up into a failure status.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        env.update(extra)
+        self.env = env
+        self.group = "quarlen/" + env_name
+        self.stream = image.split(":", 1)[0]
+
+    def close(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def run_agent(binary, env, data, args=(), timeout=300):
+    """Runs the agent with `data` (bytes) on stdin; returns (status, stderr text)."""
+    p = subprocess.run([binary, *args], input=data, env=env.env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    assert p.stdout == b"", "the agent wrote to stdout: %r" % p.stdout[:200]
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+class AgentProcess:
+    """The agent as a child whose stdin is fed piece by piece."""
+
+    def __init__(self, binary, env, args=()):
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env.env)
+        self._err = []
+        self._out = []
+        self._threads = [threading.Thread(target=self._drain, args=(self.proc.stderr, self._err)),
+                         threading.Thread(target=self._drain, args=(self.proc.stdout, self._out))]
+        for t in self._threads:
+            t.daemon = True
+            t.start()
+        self.broken = False
+
+    @staticmethod
+    def _drain(stream, sink):
+        while True:
+            b = stream.read(65536)
+            if not b:
+                return
+            sink.append(b)
+
+    def write(self, data):
+        """Writes to the agent's stdin; False once the agent stopped reading."""
+        if self.broken:
+            return False
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+            return True
+        except (BrokenPipeError, ValueError, OSError):
+            self.broken = True
+            return False
+
+    def finish(self, timeout=300):
+        """Closes stdin, waits; returns (status, stderr text)."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        status = self.proc.wait(timeout=timeout)
+        for t in self._threads:
+            t.join(10)
+        assert not self._out, "the agent wrote to stdout"
+        return status, b"".join(self._err).decode("utf-8", "replace")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class StandIn:
+    """The local CloudWatch Logs stand-in as a child process."""
+
+    def __init__(self, tls=False, faults=None, quiet=True):
+        self.dir = tempfile.mkdtemp(prefix="qla-standin-")
+        ready = os.path.join(self.dir, "ready.json")
+        cmd = [sys.executable, STANDIN, "--port", "0", "--ready-file", ready,
+               "--log", os.path.join(self.dir, "arrivals.log")]
+        if tls:
+            cmd.append("--tls")
+        if quiet:
+            cmd.append("--quiet")
+        if faults is not None:
+            path = os.path.join(self.dir, "faults.json")
+            with open(path, "w") as f:
+                json.dump(faults, f)
+            cmd += ["--faults", path]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the stand-in did not start")
+            time.sleep(0.05)
+        with open(ready) as f:
+            info = json.load(f)
+        self.port = info["port"]
+        self.url = info["url"]
+        self.cert = info["cert"]
+        self._ctx = ssl.create_default_context(cafile=self.cert) if self.cert else None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _call(self, method, path, data=None):
+        body = None if data is None else json.dumps(data).encode()
+        req = urllib.request.Request(self.url + path, data=body, method=method)
+        with urllib.request.urlopen(req, timeout=30, context=self._ctx) as r:
+            return json.loads(r.read())
+
+    def add_faults(self, faults, replace=False):
+        return self._call("POST", "/__control/faults", {"faults": faults, "replace": replace})
+
+    def reset(self):
+        return self._call("POST", "/__control/reset", {})
+
+    def stats(self):
+        return self._call("GET", "/__control/stats")
+
+    def events(self, group, stream):
+        """Events of one stream, in arrival order (empty when it does not exist)."""
+        q = urllib.parse.urlencode({"group": group, "stream": stream})
+        found = self._call("GET", "/__control/events?" + q)["streams"]
+        return found[0]["events"] if found else []
+
+    def api(self, op, request):
+        """An API call made with boto3, to set the scene before the agent runs."""
+        import boto3  # noqa: needed only by tests that pre-create resources
+        import botocore.config
+        c = boto3.client("logs", endpoint_url=self.url, region_name="us-east-1",
+                         aws_access_key_id="fakes", aws_secret_access_key="fakes",
+                         verify=self.cert if self.cert else False,
+                         config=botocore.config.Config(retries={"max_attempts": 1}))
+        return getattr(c, op)(**request)
+
+    def put_records(self):
+        return [r for r in self.stats()["records"] if r["op"] == "PutLogEvents"]
+
+
+
+class Moto:
+    """moto_server on a free loopback port."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        exe = shutil.which("moto_server")
+        cmd = [exe] if exe else [sys.executable, "-m", "moto.server"]
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(cmd + ["-H", "127.0.0.1", "-p", str(self.port)],
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                urllib.request.urlopen(self.url + "/moto-api/", timeout=2).read()
+                break
+            except Exception:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("moto_server did not start")
+                time.sleep(0.2)
+
+    def client(self):
+        import boto3
+        return boto3.client("logs", endpoint_url=self.url, region_name="us-east-1",
+                            aws_access_key_id="fakes", aws_secret_access_key="fakes")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+# --- what the agent writes to stderr ---
+
+TIMESTAMPED = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def logged_lines(stderr):
+    """The messages of the agent's timestamped lines, in order."""
+    out = []
+    for line in stderr.splitlines():
+        m = TIMESTAMPED.match(line)
+        if m:
+            out.append(m.group(1))
+    return out
+
+
+def failed_batches(stderr):
+    """Every event of every "batch failed: " dump, as (envelope dict, timestamp)."""
+    out = []
+    for line in stderr.splitlines():
+        if "batch failed: " in line:
+            line = line.split("batch failed: ", 1)[1]
+        if line.startswith('[{"Message":'):
+            for e in json.loads(line):
+                out.append((json.loads(e["Message"]), e["Timestamp"]))
+    return out
+
+
+_READABLE = re.compile(r'^\{\n  Message: "((?:[^"\\]|\\.)*)",\n  Timestamp: (-?\d+)\n\}$', re.M)
+
+
+def _unquote(text):
+    try:
+        return json.loads('"' + text + '"')
+    except ValueError:
+        return text.encode("latin-1", "backslashreplace").decode("unicode_escape")
+
+
+def readable_events(stderr):
+    """Events written in readable form (queue full), as (envelope dict, timestamp)."""
+    return [(json.loads(_unquote(m.group(1))), int(m.group(2))) for m in _READABLE.finditer(stderr)]
+
+
+def envelopes(events):
+    """Decoded envelopes of stand-in or service events."""
+    return [json.loads(e["message"]) for e in events]

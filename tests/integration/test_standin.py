@@ -1,0 +1,406 @@
+"""The agent against the local CloudWatch Logs stand-in: every outcome of an
+upload, overload, two agents on one stream, pacing. The stand-in itself is
+checked first, since every other verdict here rests on it.
+
+Run: python3 test_standin.py <path to quarlen-logs-agent>
+"""
+
+import http.client
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin  # noqa: E402
+from standin import AgentEnv, AgentProcess, StandIn, run_agent  # noqa: E402
+
+BINARY = None
+
+try:
+    import boto3  # noqa: F401
+    import botocore.exceptions
+    HAVE_BOTO = True
+except ImportError:
+    HAVE_BOTO = False
+
+INVALID_TOKEN = "The given sequenceToken is invalid. The next expected sequenceToken is: "
+ALREADY = "The given batch of log events has already been accepted. The next batch can be sent with sequenceToken: "
+
+
+def numbered(n, prefix="line"):
+    return "".join("%s %06d\n" % (prefix, i) for i in range(n)).encode()
+
+
+@unittest.skipUnless(HAVE_BOTO, "boto3 is needed to check the stand-in")
+class StandInBehaviour(unittest.TestCase):
+    """What the agent's tests rely on the stand-in to do."""
+
+    def setUp(self):
+        self.s = StandIn(tls=True)
+        self.addCleanup(self.s.stop)
+
+    def error_of(self, op, **req):
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            self.s.api(op, req)
+        return cm.exception.response["Error"]["Code"], cm.exception.response["Error"]["Message"]
+
+    def test_resources_and_sequence_tokens(self):
+        g, st = "quarlen/x", "app"
+        self.assertEqual(self.error_of("put_log_events", logGroupName=g, logStreamName=st,
+                                       logEvents=[{"timestamp": 1, "message": "m"}])[0],
+                         "ResourceNotFoundException")
+        self.assertEqual(self.error_of("create_log_stream", logGroupName=g, logStreamName=st)[0],
+                         "ResourceNotFoundException")
+        self.s.api("create_log_group", {"logGroupName": g})
+        self.assertEqual(self.error_of("create_log_group", logGroupName=g)[0], "ResourceAlreadyExistsException")
+        self.s.api("create_log_stream", {"logGroupName": g, "logStreamName": st})
+        self.assertEqual(self.error_of("create_log_stream", logGroupName=g, logStreamName=st)[0],
+                         "ResourceAlreadyExistsException")
+        ev1 = [{"timestamp": 1, "message": "one"}]
+        t1 = self.s.api("put_log_events", {"logGroupName": g, "logStreamName": st, "logEvents": ev1})["nextSequenceToken"]
+        # No token once the stream has one: corrected by the message.
+        code, msg = self.error_of("put_log_events", logGroupName=g, logStreamName=st,
+                                  logEvents=[{"timestamp": 2, "message": "two"}])
+        self.assertEqual((code, msg), ("InvalidSequenceTokenException", INVALID_TOKEN + t1))
+        t2 = self.s.api("put_log_events", {"logGroupName": g, "logStreamName": st, "sequenceToken": t1,
+                                           "logEvents": [{"timestamp": 2, "message": "two"}]})["nextSequenceToken"]
+        self.assertNotEqual(t1, t2)
+        # The previous batch again with its token: already accepted, nothing stored twice.
+        code, msg = self.error_of("put_log_events", logGroupName=g, logStreamName=st, sequenceToken=t1,
+                                  logEvents=[{"timestamp": 2, "message": "two"}])
+        self.assertEqual((code, msg), ("DataAlreadyAcceptedException", ALREADY + t2))
+        # The old token with other events is just a wrong token.
+        self.assertEqual(self.error_of("put_log_events", logGroupName=g, logStreamName=st, sequenceToken=t1,
+                                       logEvents=[{"timestamp": 3, "message": "other"}])[0],
+                         "InvalidSequenceTokenException")
+        got = self.s.api("get_log_events", {"logGroupName": g, "logStreamName": st, "startFromHead": True})
+        self.assertEqual([e["message"] for e in got["events"]], ["one", "two"])
+        self.assertEqual([e["message"] for e in self.s.events(g, st)], ["one", "two"])
+        streams = self.s.api("describe_log_streams", {"logGroupName": g})["logStreams"]
+        self.assertEqual([(x["logStreamName"], x["uploadSequenceToken"]) for x in streams], [(st, t2)])
+
+    def test_batch_rules(self):
+        g, st = "quarlen/x", "app"
+        self.s.api("create_log_group", {"logGroupName": g})
+        self.s.api("create_log_stream", {"logGroupName": g, "logStreamName": st})
+        cases = [
+            ("out of order", [{"timestamp": 2, "message": "a"}, {"timestamp": 1, "message": "b"}]),
+            ("too many", [{"timestamp": 1, "message": "a"}] * 10001),
+            ("too large", [{"timestamp": 1, "message": "x" * (1048576 - 26 + 1)}]),
+        ]
+        for name, events in cases:
+            with self.subTest(name):
+                self.assertEqual(self.error_of("put_log_events", logGroupName=g, logStreamName=st,
+                                               logEvents=events)[0], "InvalidParameterException")
+        # Exactly at the size limit is fine.
+        self.s.api("put_log_events", {"logGroupName": g, "logStreamName": st,
+                                      "logEvents": [{"timestamp": 1, "message": "x" * (1048576 - 26)}]})
+
+    def test_signature_is_checked(self):
+        import boto3
+        c = boto3.client("logs", endpoint_url=self.s.url, region_name="us-east-1",
+                         aws_access_key_id="fakes", aws_secret_access_key="wrong", verify=self.s.cert)
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            c.describe_log_groups()
+        self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidSignatureException")
+        self.assertEqual(cm.exception.response["ResponseMetadata"]["HTTPStatusCode"], 403)
+
+    def test_scripted_faults_keep_alive_and_stats(self):
+        self.s.add_faults([{"op": "DescribeLogGroups", "status": 500, "type": "InternalFailure"},
+                           {"op": "DescribeLogGroups", "type": "ThrottlingException"},
+                           {"op": "DescribeLogGroups", "drop": True},
+                           {"op": "DescribeLogGroups", "delay": 0.3}])
+        import boto3
+        import botocore.config
+        c = boto3.client("logs", endpoint_url=self.s.url, region_name="us-east-1",
+                         aws_access_key_id="fakes", aws_secret_access_key="fakes", verify=self.s.cert,
+                         config=botocore.config.Config(retries={"mode": "legacy", "max_attempts": 10}))
+        c.describe_log_groups()
+        stats = self.s.stats()
+        got = [r.get("status") for r in stats["records"]]
+        self.assertEqual(got, [500, 400, "dropped", 200])
+        self.assertGreaterEqual(stats["records"][-1]["t"] - stats["records"][-2]["t"], 0.3)
+        self.assertEqual(stats["faults_left"], 0)
+
+    def test_error_reply_shape(self):
+        plain = StandIn(tls=False)
+        self.addCleanup(plain.stop)
+        conn = http.client.HTTPConnection("127.0.0.1", plain.port, timeout=10)
+        for _ in range(3):  # one kept-alive connection serves them all
+            conn.request("POST", "/", body=b"{}", headers={"X-Amz-Target": "Logs_20140328.PutLogEvents",
+                                                           "Content-Type": "application/x-amz-json-1.1"})
+            r = conn.getresponse()
+            body = json.loads(r.read())
+            self.assertEqual(r.status, 403)
+            self.assertEqual(body["__type"], "InvalidSignatureException")
+            self.assertTrue(r.getheader("X-Amzn-Requestid"))
+            self.assertEqual(r.getheader("Content-Type"), "application/x-amz-json-1.1")
+        self.assertEqual(plain.stats()["connections"], 2)  # the requests' and the stats call's
+        conn.close()
+
+
+class AgentCase(unittest.TestCase):
+    """A fresh stand-in for each test; helpers to run the agent against it."""
+
+    tls = False
+
+    def setUp(self):
+        self.s = StandIn(tls=self.tls)
+        self.addCleanup(self.s.stop)
+
+    def env(self, **kw):
+        e = AgentEnv(self.s.url, ca_bundle=self.s.cert, **kw)
+        self.addCleanup(e.close)
+        return e
+
+    def messages(self, env):
+        return [m["message"] for m in standin.envelopes(self.s.events(env.group, env.stream))]
+
+    def assertCleanEnd(self, status, stderr):
+        self.assertEqual(status, 0, stderr[-3000:])
+        lines = stderr.rstrip("\n").split("\n")
+        self.assertRegex(lines[-1], r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Exiting\.\.\.$", stderr[-3000:])
+
+    def precreate(self, env):
+        self.s.api("create_log_group", {"logGroupName": env.group})
+        self.s.api("create_log_stream", {"logGroupName": env.group, "logStreamName": env.stream})
+
+    def feed(self, env, chunks, pause=1.6, args=()):
+        """Runs the agent, writing each chunk one tick apart so each becomes its own upload."""
+        a = AgentProcess(BINARY, env, args)
+        self.addCleanup(a.kill)
+        for i, c in enumerate(chunks):
+            if i:
+                time.sleep(pause)
+            a.write(c)
+        return a.finish()
+
+
+class Delivery(AgentCase):
+    tls = True  # the ordinary road: HTTPS with a private CA bundle
+
+    def test_lines_arrive_in_order_with_their_envelope(self):
+        env = self.env(env_name="prod", image="shop:1.0.4")
+        weird = "<a> & \"q\" \\ tab\there \x1b esc"
+        data = numbered(2500) + weird.encode() + b" \xff bad\n" + b"\n" + b"crlf line\r\n" + b"tail without lf"
+        status, err = run_agent(BINARY, env, data)
+        self.assertCleanEnd(status, err)
+        logged = standin.logged_lines(err)
+        self.assertEqual(logged[0], "Quarlen CloudWatch Logs Agent 1.0.2 redirecting INFO logs for shop:1.0.4 "
+                                    "to CloudWatch Logs at %s (group: quarlen/prod, stream: shop) ..." % self.s.url)
+        events = self.s.events("quarlen/prod", "shop")
+        envs = standin.envelopes(events)
+        want = ["line %06d" % i for i in range(2500)] + [weird + " \ufffd bad", "", "crlf line", "tail without lf"]
+        self.assertEqual([e["message"] for e in envs], want)
+        for e in envs:
+            self.assertEqual(list(e), ["instance", "image", "level", "message"])
+            self.assertEqual((e["instance"], e["image"], e["level"]), (standin.hostname(), "shop:1.0.4", "INFO"))
+        raw = events[2500]["message"]
+        for esc in ("\\u003c", "\\u003e", "\\u0026", '\\"q\\"', "\\t", "\\u001b", "\\ufffd"):
+            self.assertIn(esc, raw)
+        self.assertNotIn(" ", raw.split('"message"')[0])  # no spaces outside the values
+        ts = [e["timestamp"] for e in events]
+        self.assertEqual(ts, sorted(ts))
+        now = time.time() * 1000
+        self.assertTrue(now - 120000 < ts[0] <= now, ts[0])
+        # Created by the agent; then every upload carried the right token.
+        self.assertIn("group or stream not found, creating...", err)
+        errors = [r.get("error") for r in self.s.stats()["records"]]
+        self.assertNotIn("InvalidSequenceTokenException", errors)
+        self.assertNotIn("InvalidSignatureException", errors)
+
+    def test_stderr_agent_and_debug_lines(self):
+        env = self.env()
+        self.precreate(env)
+        status, err = run_agent(BINARY, env, b"boom\n", args=["-stderr", "-X"])
+        self.assertCleanEnd(status, err)
+        self.assertEqual([(m["level"], m["message"]) for m in standin.envelopes(self.s.events(env.group, env.stream))],
+                         [("ERROR", "boom")])
+        self.assertIn("redirecting ERROR logs", err)
+        self.assertRegex(err, r'(?m)^J: \{"instance":.*"level":"ERROR","message":"boom"\}$')
+        self.assertRegex(err, r"(?m)^P: 1$")
+        self.assertRegex(err, r'(?m)^R: \{\n  NextSequenceToken: "\d+"\n\}\nE: <nil>$')
+
+    def test_empty_input_makes_no_request(self):
+        env = self.env()
+        status, err = run_agent(BINARY, env, b"")
+        self.assertCleanEnd(status, err)
+        self.assertEqual(len(standin.logged_lines(err)), 2, err)
+        self.assertEqual(self.s.stats()["requests"], {})
+
+    def test_two_agents_share_one_stream(self):
+        env = self.env()
+        out = AgentProcess(BINARY, env)
+        errp = AgentProcess(BINARY, env, ["-stderr"])
+        self.addCleanup(out.kill)
+        self.addCleanup(errp.kill)
+        for i in range(6):
+            out.write(numbered(2000, "out %d" % i))
+            errp.write(numbered(700, "err %d" % i))
+            time.sleep(0.4)
+        for p in (out, errp):
+            self.assertCleanEnd(*p.finish())
+        envs = standin.envelopes(self.s.events(env.group, env.stream))
+        by_level = {"INFO": [], "ERROR": []}
+        for e in envs:
+            by_level[e["level"]].append(e["message"])
+        self.assertEqual(by_level["INFO"], ["out %d %06d" % (i, j) for i in range(6) for j in range(2000)])
+        self.assertEqual(by_level["ERROR"], ["err %d %06d" % (i, j) for i in range(6) for j in range(700)])
+
+
+class Outcomes(AgentCase):
+    """Each way an upload can end; every line must arrive exactly once unless
+    the service refused it, and the agent must say what happened."""
+
+    def run_case(self, faults, expect_err=(), precreate=True, chunks=2, lines=300):
+        env = self.env()
+        if precreate:
+            self.precreate(env)
+        self.s.add_faults(faults)
+        data = [numbered(lines, "c%d" % c) for c in range(chunks)]
+        status, err = self.feed(env, data)
+        self.assertCleanEnd(status, err)
+        for text in expect_err:
+            self.assertIn(text, err)
+        return env, err
+
+    def assertAllOnce(self, env, chunks=2, lines=300, err=""):
+        want = ["c%d %06d" % (c, i) for c in range(chunks) for i in range(lines)]
+        self.assertEqual(self.messages(env), want, err[-2000:])
+
+    def test_retried_and_corrected_outcomes(self):
+        P = "PutLogEvents"
+        cases = [
+            # name, faults, texts on stderr, texts never on stderr
+            ("success", [], [], ["aws error", "retrying..."]),
+            ("dropped connection retried by the client", [{"op": P, "drop": True}], [], ["batch failed"]),
+            ("500 retried by the client", [{"op": P, "status": 500, "type": "InternalFailure", "count": 2}], [],
+             ["batch failed"]),
+            ("throttling retried by the client", [{"op": P, "type": "ThrottlingException", "count": 2}], [],
+             ["batch failed"]),
+            ("500 on every send: retried after a wait",
+             [{"op": P, "status": 500, "type": "ServiceUnavailableException", "message": "down", "count": 4}],
+             ["aws error ServiceUnavailableException down <nil>\n", "retrying...\n"], ["batch failed"]),
+            ("connection dropped on every send",
+             [{"op": P, "drop": True, "count": 4}], ["aws error RequestError send request failed", "retrying...\n"],
+             ["batch failed"]),
+            ("slow reply", [{"op": P, "delay": 2.5}], [], ["aws error"]),
+            ("reply lost after acceptance: replay is already accepted",
+             [{"op": P, "drop_after": True}], ["batch already added..\n"], ["batch failed"]),
+            ("DataAlreadyAcceptedException",
+             [{"op": P, "type": "DataAlreadyAcceptedException"}], ["batch already added..\n"], ["batch failed"]),
+            ("InvalidSequenceTokenException corrected",
+             [{"op": P, "type": "InvalidSequenceTokenException", "message": INVALID_TOKEN + "12345"}],
+             [], ["aws error", "batch failed"]),
+            ("unknown error code retried",
+             [{"op": P, "type": "SomethingNewException", "message": "new"}],
+             ["aws error SomethingNewException new <nil>\n", "retrying...\n"], ["batch failed"]),
+        ]
+        for name, faults, present, absent in cases:
+            with self.subTest(name):
+                self.s.reset()
+                env, err = self.run_case(faults, present)
+                for text in absent:
+                    self.assertNotIn(text, err)
+                self.assertAllOnce(env, err=err)
+                self.assertEqual(self.s.stats()["faults_left"], 0)
+
+    def test_sequence_token_taken_from_the_reply(self):
+        # Someone else wrote to the stream first: the agent's first upload is
+        # refused and corrected from the message; the next flush goes straight in.
+        env = self.env()
+        self.precreate(env)
+        foreign = json.dumps({"message": "foreign"})
+        self.s.api("put_log_events", {"logGroupName": env.group, "logStreamName": env.stream,
+                                      "logEvents": [{"timestamp": int(time.time() * 1000), "message": foreign}]})
+        status, err = self.feed(env, [numbered(100, "c0"), numbered(100, "c1")])
+        self.assertCleanEnd(status, err)
+        self.assertNotIn("aws error", err)
+        errors = [r.get("error") for r in self.s.put_records()[1:]]
+        self.assertEqual(errors, ["InvalidSequenceTokenException", None, None])
+        self.assertEqual(self.messages(env), ["foreign"] + ["c%d %06d" % (c, i) for c in range(2) for i in range(100)])
+
+    def test_missing_group_and_stream_are_created(self):
+        for name, pre in (("neither exists", None), ("group exists", "group")):
+            with self.subTest(name):
+                self.s.reset()
+                env = self.env()
+                if pre:
+                    self.s.api("create_log_group", {"logGroupName": env.group})
+                _, err = self.run_case([], ["group or stream not found, creating...\n"], precreate=False)
+                if pre:
+                    self.assertIn("create group err: ResourceAlreadyExistsException: "
+                                  "The specified log group already exists", err)
+                else:
+                    self.assertNotIn("create group err", err)
+                self.assertNotIn("create stream err", err)
+                self.assertAllOnce(env, err=err)
+
+    def test_invalid_batch_is_dumped_and_the_next_goes_on(self):
+        env, err = self.run_case([{"op": "PutLogEvents", "type": "InvalidParameterException",
+                                   "message": "bad batch"}],
+                                 ["aws error InvalidParameterException bad batch <nil>\n", "batch failed: ["])
+        dumped = standin.failed_batches(err)
+        self.assertEqual([m["message"] for m, _ in dumped], ["c0 %06d" % i for i in range(300)])
+        self.assertEqual(self.messages(env), ["c1 %06d" % i for i in range(300)])
+        self.assertNotIn("retrying...", err)
+        # The dump holds the events as they were: envelope text and timestamp.
+        line = next(x for x in err.splitlines() if x.startswith("batch failed: "))
+        first = json.loads(line[len("batch failed: "):])[0]
+        self.assertEqual(list(first), ["Message", "Timestamp"])
+        self.assertIsInstance(first["Timestamp"], int)
+
+    def test_overload_stops_input_and_delivers_what_was_queued(self):
+        env = self.env()
+        self.precreate(env)
+        # The first upload is held long enough for the queue to fill.
+        self.s.add_faults([{"op": "PutLogEvents", "delay": 8}])
+        a = AgentProcess(BINARY, env)
+        self.addCleanup(a.kill)
+        a.write(numbered(10, "early"))
+        deadline = time.monotonic() + 20
+        while not self.s.put_records() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.s.put_records(), "no upload started")
+        total = 80000
+        step = 5000
+        for start in range(0, total, step):
+            if not a.write("".join("n %06d\n" % i for i in range(start, start + step)).encode()):
+                break
+        status, err = a.finish()
+        self.assertCleanEnd(status, err)
+        logged = standin.logged_lines(err)
+        self.assertIn("copy err stream backed up", logged)
+        got = self.messages(env)
+        self.assertEqual(got[:10], ["early %06d" % i for i in range(10)])
+        rest = got[10:]
+        self.assertEqual(len(rest), 65536)
+        self.assertEqual(rest, ["n %06d" % i for i in range(65536)])
+        # The line that did not fit is shown, and nothing after it was read.
+        refused = [m["message"] for m, _ in standin.readable_events(err)]
+        self.assertEqual(refused, ["n %06d" % 65536])
+
+    def test_pacing_six_batches_span_a_second(self):
+        env = self.env()
+        self.precreate(env)
+        status, err = run_agent(BINARY, env, b"".join(b"p%d\n" % i for i in range(60001)))
+        self.assertCleanEnd(status, err)
+        self.assertEqual(len(self.messages(env)), 60001)
+        puts = [r for r in self.s.put_records() if r.get("status") == 200]
+        sizes = [r["events"] for r in puts]
+        # Find a flush that cut at least six batches: five full ones in a row,
+        # right after a partial one (or at the start), then a sixth.
+        for i in range(len(puts) - 5):
+            if (i == 0 or sizes[i - 1] < 10000) and all(n == 10000 for n in sizes[i:i + 5]):
+                gap = puts[i + 5]["t"] - puts[i]["t"]
+                self.assertGreaterEqual(gap, 0.9, sizes)
+                break
+        else:
+            self.fail("no flush with six batches: %s" % sizes)
+
+
+if __name__ == "__main__":
+    BINARY = standin.agent_binary()
+    unittest.main()
