@@ -1,0 +1,246 @@
+#include "cwlogs/json_protocol.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/json_escape.hpp"
+#include "cwlogs/service_error.hpp"
+
+namespace cwlogs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What a member of a JSON object adds beyond its escaped value, roughly;
+// used to size the body buffer once per request.
+constexpr size_t kEventOverhead = sizeof(R"({"message":"","timestamp":-9223372036854775808},)");
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void AppendInt(std::string* out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  out->append(buf, end);
+}
+
+// Writes `"name":` preceded by a comma unless it is the object's first member.
+void AppendKey(std::string* out, std::string_view name, bool* first) {
+  if (!*first) out->push_back(',');
+  *first = false;
+  out->push_back('"');
+  out->append(name);
+  out->append("\":");
+}
+
+void AppendTextMember(std::string* out, std::string_view name,
+                      const std::optional<std::string>& value, bool* first) {
+  if (!value) return;
+  AppendKey(out, name, first);
+  base::AppendJsonString(out, *value);
+}
+
+// A decoding failure with a text of its own, thrown inside the decoders and
+// turned into a value at their edge.
+struct ShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<int64_t> OptionalInt(const Json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() &&
+        it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw ShapeError(std::string("member ") + name + " does not fit a 64-bit integer");
+    }
+    return it->get<int64_t>();
+  }
+  throw ShapeError(std::string("member ") + name + " is not an integer");
+}
+
+}  // namespace
+
+void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
+  out->clear();
+  size_t want = 128;
+  for (const EventPtr& e : request.logEvents) {
+    if (e) want += e->message().size() + kEventOverhead;
+  }
+  out->reserve(want);
+  bool first = true;
+  out->push_back('{');
+  if (request.logEvents.data() != nullptr) {
+    AppendKey(out, "logEvents", &first);
+    out->push_back('[');
+    bool first_event = true;
+    for (const EventPtr& e : request.logEvents) {
+      if (!e) continue;
+      if (!first_event) out->push_back(',');
+      first_event = false;
+      out->append("{\"message\":");
+      base::AppendJsonString(out, e->message());
+      out->append(",\"timestamp\":");
+      AppendInt(out, e->timestamp());
+      out->push_back('}');
+    }
+    out->push_back(']');
+  }
+  AppendTextMember(out, "logGroupName", request.logGroupName, &first);
+  AppendTextMember(out, "logStreamName", request.logStreamName, &first);
+  AppendTextMember(out, "sequenceToken", request.sequenceToken, &first);
+  out->push_back('}');
+}
+
+void EncodeCreateLogGroup(const CreateLogGroupRequest& request, std::string* out) {
+  out->clear();
+  bool first = true;
+  out->push_back('{');
+  AppendTextMember(out, "logGroupName", request.logGroupName, &first);
+  out->push_back('}');
+}
+
+void EncodeCreateLogStream(const CreateLogStreamRequest& request, std::string* out) {
+  out->clear();
+  bool first = true;
+  out->push_back('{');
+  AppendTextMember(out, "logGroupName", request.logGroupName, &first);
+  AppendTextMember(out, "logStreamName", request.logStreamName, &first);
+  out->push_back('}');
+}
+
+base::Error DecodePutLogEventsResult(std::string_view body, PutLogEventsResult* out) {
+  *out = PutLogEventsResult{};
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  try {
+    Json doc = Json::parse(body);
+    if (doc.is_null()) return {};
+    if (!doc.is_object()) throw ShapeError("reply is not a JSON object");
+    PutLogEventsResult result;
+    if (auto it = doc.find("nextSequenceToken"); it != doc.end() && !it->is_null()) {
+      if (!it->is_string()) throw ShapeError("member nextSequenceToken is not a string");
+      result.nextSequenceToken = it->get<std::string>();
+    }
+    if (auto it = doc.find("rejectedLogEventsInfo"); it != doc.end() && !it->is_null()) {
+      if (!it->is_object()) throw ShapeError("member rejectedLogEventsInfo is not an object");
+      RejectedLogEventsInfo info;
+      info.expiredLogEventEndIndex = OptionalInt(*it, "expiredLogEventEndIndex");
+      info.tooNewLogEventStartIndex = OptionalInt(*it, "tooNewLogEventStartIndex");
+      info.tooOldLogEventEndIndex = OptionalInt(*it, "tooOldLogEventEndIndex");
+      result.rejectedLogEventsInfo = info;
+    }
+    *out = std::move(result);
+    return {};
+  } catch (const std::exception& e) {
+    return ServiceError::Make("SerializationError", "failed decoding JSON RPC response",
+                              base::Error::New(e.what()));
+  }
+}
+
+base::Error DecodeErrorReply(const HttpResponse& response) {
+  if (response.body.empty()) {
+    std::string status = std::to_string(response.status);
+    std::string_view reason = response.reason;
+    if (reason.empty()) reason = StandardReason(response.status);
+    if (!reason.empty()) status.append(" ").append(reason);
+    return ServiceError::Make("SerializationError", std::move(status), base::Error(),
+                              response.status, std::string());
+  }
+  std::string type;
+  std::string message;
+  try {
+    Json doc = Json::parse(response.body);
+    if (!doc.is_null() && !doc.is_object()) throw ShapeError("reply is not a JSON object");
+    // Object members keep their order, so with repeated names the last one
+    // wins, whatever its letter case.
+    if (doc.is_object()) {
+      for (const auto& [key, value] : doc.items()) {
+        std::string* target = nullptr;
+        if (EqualFold(key, "__type")) {
+          target = &type;
+        } else if (EqualFold(key, "message")) {
+          target = &message;
+        } else {
+          continue;
+        }
+        if (value.is_null()) continue;
+        if (!value.is_string()) throw ShapeError("member " + key + " is not a string");
+        *target = value.get<std::string>();
+      }
+    }
+  } catch (const std::exception& e) {
+    return ServiceError::Make("SerializationError", "failed decoding JSON RPC error response",
+                              base::Error::New(e.what()));
+  }
+  if (auto hash = type.find('#'); hash != std::string::npos) type.erase(0, hash + 1);
+  std::string request_id(FindHeader(response.headers, "X-Amzn-Requestid"));
+  if (request_id.empty()) request_id = FindHeader(response.headers, "X-Amz-Request-Id");
+  return ServiceError::Make(std::move(type), std::move(message), base::Error(), response.status,
+                            std::move(request_id));
+}
+
+std::string_view FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string_view StandardReason(int status) {
+  switch (status) {
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace cwlogs

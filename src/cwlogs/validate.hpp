@@ -1,0 +1,50 @@
+// The checks the client makes on a request before anything is sent, and the
+// error that reports the broken rules.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cwlogs/api.hpp"
+#include "cwlogs/service_error.hpp"
+
+namespace cwlogs {
+
+// One broken rule of a request.
+struct ParamError {
+  // "ParamRequiredError" or "ParamMinValueError".
+  std::string rule_code;
+  // "missing required field" or "minimum field size of 1".
+  std::string rule_text;
+  // Record name, then members, e.g. "PutLogEventsInput.LogEvents[3].Message".
+  std::string path;
+
+  // "<rule code>: <rule text>, <path>."
+  std::string Text() const;
+};
+
+// The error of a request that failed the checks: code "InvalidParameter",
+// message "N validation error(s) found.", and as cause a ServiceError with
+// the same code and message whose own cause lists one entry per line. Its
+// text differs from other ServiceErrors: "code: message\n", then
+// "- <rule text>, <path>.\n" for each entry.
+class InvalidParamsError final : public ServiceError {
+ public:
+  explicit InvalidParamsError(std::vector<ParamError> errors);
+
+  const std::vector<ParamError>& errors() const { return errors_; }
+  std::string Text() const override;
+
+ private:
+  std::vector<ParamError> errors_;
+};
+
+// Each returns no error when the request passes every check, otherwise an
+// InvalidParamsError. A PutLogEvents request whose logEvents has no data
+// pointer counts as missing the member; an empty one with data as too short.
+base::Error ValidatePutLogEvents(const PutLogEventsRequest& request);
+base::Error ValidateCreateLogGroup(const CreateLogGroupRequest& request);
+base::Error ValidateCreateLogStream(const CreateLogStreamRequest& request);
+
+}  // namespace cwlogs
