@@ -1,0 +1,111 @@
+"""Loss accounting under a mix of faults, bounded well under a minute.
+
+A generator writes numbered lines at a steady rate through the agent while
+the stand-in answers uploads with 500s, throttling, dropped connections,
+slow replies, token errors, a lost reply and one invalid batch. Afterwards
+every number must be found exactly once: at the stand-in, in a
+"batch failed: " dump, or in the readable form of a line refused because
+the queue was full.
+
+Run: python3 test_soak.py <path to quarlen-logs-agent>
+"""
+
+import collections
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin  # noqa: E402
+from standin import AgentEnv, AgentProcess, StandIn  # noqa: E402
+
+BINARY = None
+RATE = 1500  # lines per second
+SECONDS = 18
+P = "PutLogEvents"
+
+# Taken one per upload request, in this order; {"op": P} lets one through.
+FAULTS = [
+    {"op": P},
+    {"op": P, "status": 500, "type": "InternalFailure", "message": "soak 500", "count": 4},
+    {"op": P, "type": "ThrottlingException", "message": "soak slow down"},
+    {"op": P, "drop": True},
+    {"op": P, "delay": 1.5},
+    {"op": P, "type": "InvalidSequenceTokenException"},
+    {"op": P},
+    {"op": P, "drop_after": True},
+    {"op": P, "type": "InvalidParameterException", "message": "soak invalid batch"},
+    {"op": P, "drop": True, "count": 4},
+    {"op": P, "type": "DataAlreadyAcceptedException"},
+    {"op": P, "status": 503, "body": ""},
+    {"op": P, "delay": 0.7},
+    {"op": P, "status": 502, "body": "<html>bad gateway</html>"},
+]
+
+NUMBER = re.compile(r"^soak (\d{7}) ")
+
+
+class Soak(unittest.TestCase):
+    def test_every_line_accounted_for_exactly_once(self):
+        s = StandIn(tls=True, faults=FAULTS)
+        self.addCleanup(s.stop)
+        env = AgentEnv(s.url, ca_bundle=s.cert, env_name="soak", image="soak:1")
+        self.addCleanup(env.close)
+        agent = AgentProcess(BINARY, env)
+        self.addCleanup(agent.kill)
+
+        written = 0
+        start = time.monotonic()
+        tick = 0.02
+        per_tick = int(RATE * tick)
+        while time.monotonic() - start < SECONDS:
+            chunk = "".join("soak %07d t=%.3f padding-%s\n" % (written + i, time.time(), "x" * (i % 40))
+                            for i in range(per_tick))
+            if not agent.write(chunk.encode()):
+                break
+            written += per_tick
+            time.sleep(max(0.0, start + (written / RATE) - time.monotonic()))
+        status, err = agent.finish(timeout=240)
+        self.assertEqual(status, 0, err[-3000:])
+        self.assertTrue(err.rstrip().endswith("Exiting..."), err[-3000:])
+
+        found = collections.Counter()
+        where = {}
+        sources = [
+            ("stand-in", standin.envelopes(s.events(env.group, env.stream))),
+            ("dump", [m for m, _ in standin.failed_batches(err)]),
+            ("queue full", [m for m, _ in standin.readable_events(err)]),
+        ]
+        for name, envs in sources:
+            for e in envs:
+                m = NUMBER.match(e["message"])
+                self.assertTrue(m, e)
+                n = int(m.group(1))
+                found[n] += 1
+                where.setdefault(n, []).append(name)
+        twice = {n: where[n] for n, c in found.items() if c > 1}
+        self.assertEqual(twice, {}, "lines found more than once")
+        last = written
+        if "copy err" in err:  # the agent stopped reading: later lines were never taken
+            last = max(found) + 1
+        missing = [n for n in range(last) if n not in found]
+        self.assertEqual(missing[:20], [], "%d lines lost" % len(missing))
+        self.assertEqual(max(found), last - 1)
+
+        # The faults were really met: one invalid batch was dumped, the rest delivered.
+        self.assertEqual(s.stats()["faults_left"], 0)
+        self.assertEqual(err.count("batch failed: "), 1, err[-3000:])
+        self.assertIn("aws error InvalidParameterException soak invalid batch <nil>", err)
+        self.assertIn("retrying...", err)
+        delivered = len(sources[0][1])
+        self.assertGreater(delivered, written // 2)
+        print("\nsoak: %d lines written, %d delivered, %d dumped, %d refused; %d upload requests"
+              % (written, delivered, len(sources[1][1]), len(sources[2][1]), len(s.put_records())),
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    BINARY = standin.agent_binary()
+    unittest.main()
