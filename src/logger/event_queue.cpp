@@ -1,0 +1,86 @@
+#include "logger/event_queue.hpp"
+
+#include <cassert>
+
+namespace logger {
+
+EventQueue::EventQueue(size_t capacity, size_t wake_threshold)
+    : slots_(std::make_unique<cwlogs::EventPtr[]>(capacity)),
+      mask_(capacity - 1),
+      wake_threshold_(wake_threshold) {
+  assert(capacity > 0 && (capacity & mask_) == 0);
+  assert(wake_threshold >= 1 && wake_threshold <= capacity);
+}
+
+bool EventQueue::TryPush(cwlogs::EventPtr* event) {
+  const size_t t = tail_.load(std::memory_order_relaxed);
+  if (t - cached_head_ > mask_) {
+    cached_head_ = head_.load(std::memory_order_acquire);
+    if (t - cached_head_ > mask_) return false;
+  }
+  slots_[t & mask_] = std::move(*event);
+  tail_.store(t + 1, std::memory_order_release);
+
+  // The cached head lags, so this overestimates the fill level; only when it
+  // says "threshold reached" is the real level and the consumer looked at.
+  if (t + 1 - cached_head_ >= wake_threshold_) {
+    cached_head_ = head_.load(std::memory_order_acquire);
+    if (t + 1 - cached_head_ >= wake_threshold_) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (parked_.load(std::memory_order_relaxed) &&
+          parked_.exchange(false, std::memory_order_acq_rel)) {
+        std::lock_guard<std::mutex> lock(park_mu_);
+        park_cv_.notify_one();
+      }
+    }
+  }
+  return true;
+}
+
+bool EventQueue::TryPop(cwlogs::EventPtr* out) {
+  const size_t h = head_.load(std::memory_order_relaxed);
+  if (h == cached_tail_) {
+    cached_tail_ = tail_.load(std::memory_order_acquire);
+    if (h == cached_tail_) return false;
+  }
+  *out = std::move(slots_[h & mask_]);
+  head_.store(h + 1, std::memory_order_release);
+  return true;
+}
+
+bool EventQueue::Empty() {
+  const size_t h = head_.load(std::memory_order_relaxed);
+  if (h != cached_tail_) return false;
+  cached_tail_ = tail_.load(std::memory_order_acquire);
+  return h == cached_tail_;
+}
+
+size_t EventQueue::SizeApprox() const {
+  const size_t h = head_.load(std::memory_order_acquire);
+  const size_t t = tail_.load(std::memory_order_acquire);
+  return t - h;
+}
+
+bool EventQueue::AtWakeThreshold() const { return SizeApprox() >= wake_threshold_; }
+
+void EventQueue::Park(std::chrono::steady_clock::time_point deadline,
+                      const std::function<bool()>& interrupted) {
+  std::unique_lock<std::mutex> lock(park_mu_);
+  parked_.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Last look after announcing the parking: an event published before the
+  // producer could see `parked_` is seen here.
+  if (!AtWakeThreshold() && !interrupted()) {
+    park_cv_.wait_until(lock, deadline,
+                        [&] { return !parked_.load(std::memory_order_acquire) || interrupted(); });
+  }
+  parked_.store(false, std::memory_order_relaxed);
+}
+
+void EventQueue::Wake() {
+  std::lock_guard<std::mutex> lock(park_mu_);
+  parked_.store(false, std::memory_order_release);
+  park_cv_.notify_one();
+}
+
+}  // namespace logger

@@ -1,0 +1,89 @@
+// EventQueue: the bounded hand-over of events from the reading thread to the
+// batching thread.
+//
+// One producer, one consumer, lock-free on both sides. Insertion never
+// waits: a full queue refuses the event. The consumer may park itself while
+// idle; the producer wakes it only when a parked consumer has let the queue
+// fill up to the wake threshold, so a steady stream of lines costs the
+// producer no system call and the consumer no wake-up per line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "cwlogs/api.hpp"
+
+namespace logger {
+
+// Events that may wait between the reading and the batching thread.
+inline constexpr size_t kEventQueueCapacity = 65536;
+// Fill level at which the producer wakes a parked consumer.
+inline constexpr size_t kEventQueueWakeThreshold = 4096;
+
+class EventQueue {
+ public:
+  // `capacity` must be a power of two; 1 <= wake_threshold <= capacity.
+  explicit EventQueue(size_t capacity = kEventQueueCapacity,
+                      size_t wake_threshold = kEventQueueWakeThreshold);
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Producer only. Moves `*event` in and returns true, or returns false and
+  // leaves `*event` as it was when the queue holds `capacity` events. Never
+  // waits; makes a system call only to wake a parked consumer.
+  bool TryPush(cwlogs::EventPtr* event);
+
+  // Consumer only. Moves the oldest event into `*out` and returns true, or
+  // returns false when the queue is empty.
+  bool TryPop(cwlogs::EventPtr* out);
+
+  // Consumer only: true when nothing is queued.
+  bool Empty();
+
+  // Either side: the number of queued events at some recent instant.
+  size_t SizeApprox() const;
+
+  size_t capacity() const { return mask_ + 1; }
+
+  // Consumer only. Parks until `deadline`, until the producer has filled the
+  // queue to the wake threshold, or until Wake(), whichever comes first.
+  // Returns at once when the queue is already at the threshold or when
+  // `interrupted()` holds. `interrupted` is read under the parking lock, so a
+  // condition set before Wake() is never missed. May return early.
+  void Park(std::chrono::steady_clock::time_point deadline,
+            const std::function<bool()>& interrupted);
+
+  // Any thread: ends a Park in progress (or makes the next one return at
+  // once if its `interrupted` then holds).
+  void Wake();
+
+ private:
+  bool AtWakeThreshold() const;
+
+  const std::unique_ptr<cwlogs::EventPtr[]> slots_;
+  const size_t mask_;
+  const size_t wake_threshold_;
+
+  // Consumer's line: its position and its last view of the producer's.
+  alignas(64) std::atomic<size_t> head_{0};
+  size_t cached_tail_ = 0;
+
+  // Producer's line: its position and its last view of the consumer's.
+  alignas(64) std::atomic<size_t> tail_{0};
+  size_t cached_head_ = 0;
+
+  // Parking. `parked_` is the Dekker flag: the consumer sets it before its
+  // last look at the queue, the producer reads it after publishing an event,
+  // both with a full fence in between, so at least one of them sees the
+  // other. The mutex is taken only on the parking and waking paths.
+  alignas(64) std::atomic<bool> parked_{false};
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+};
+
+}  // namespace logger
