@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Signs one request with botocore's SigV4 signer and prints its headers.
+
+Usage: botocore_sign.py REQUEST.json
+
+REQUEST.json: {"method", "url", "headers": [[name, value], ...], "body",
+"region", "service", "access_key", "secret_key", "token" (may be empty),
+"time": "YYYYMMDDTHHMMSSZ"}. Prints "Authorization: ..." and, when a token
+is given, "X-Amz-Security-Token: ..." (one per line). Exits 3 when botocore
+cannot be imported, so callers can skip.
+"""
+import datetime
+import json
+import sys
+
+try:
+    import botocore.auth
+    import botocore.awsrequest
+    import botocore.credentials
+except ImportError:
+    sys.exit(3)
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        spec = json.load(f)
+    fixed = datetime.datetime.strptime(spec["time"], "%Y%m%dT%H%M%SZ")
+    # The signer asks this for "now"; pin it so both sides sign the same instant.
+    botocore.auth.get_current_datetime = lambda *a, **k: fixed
+    creds = botocore.credentials.Credentials(
+        spec["access_key"], spec["secret_key"], spec.get("token") or None)
+    request = botocore.awsrequest.AWSRequest(
+        method=spec["method"], url=spec["url"], data=spec["body"].encode("utf-8"))
+    for name, value in spec["headers"]:
+        request.headers[name] = value
+    botocore.auth.SigV4Auth(creds, spec["service"], spec["region"]).add_auth(request)
+    print("Authorization: " + request.headers["Authorization"])
+    if spec.get("token"):
+        print("X-Amz-Security-Token: " + request.headers["X-Amz-Security-Token"])
+
+
+if __name__ == "__main__":
+    main()
