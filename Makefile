@@ -48,6 +48,27 @@ test-tsan:
 install: build
 	cmake --install build/release --prefix $(PREFIX)
 
+# A sample application's stdout and stderr through two agents into the local
+# CloudWatch Logs stand-in (tools/cwlogs_standin.py); prints what arrived.
+demo: build
+	tools/demo.sh build/release/quarlen-logs-agent
+
+# Release build with the micro-benchmarks (when bench/ has any), then one
+# table: micro-benchmarks, end to end over TLS, the same with -X, a cat floor.
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQLA_TESTS=OFF \
+	  -DQLA_BENCH=$(if $(wildcard bench/CMakeLists.txt),ON,OFF)
+	cmake --build build/bench -j $(JOBS)
+	python3 bench/e2e_bench.py --build build/bench
+
+# Debian package in build/package, checked with lintian.
+package: deps
+	cmake -S . -B build/package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQLA_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
+	lintian --fail-on error build/package/*.deb
+
 clean:
 	rm -rf build
 
