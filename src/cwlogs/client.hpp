@@ -6,6 +6,7 @@
 
 #include "cwlogs/api.hpp"
 #include "cwlogs/config.hpp"
+#include "cwlogs/retry.hpp"
 
 namespace cwlogs {
 
@@ -13,5 +14,10 @@ namespace cwlogs {
 // regional endpoint of config.region; otherwise the override is the
 // endpoint ("https://" is put in front when it names no scheme).
 std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpoint_override);
+
+// The same, with the waits between the client's own retries drawn and spent
+// through `hooks`, so tests can record them instead of sleeping.
+std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpoint_override,
+                                  RetryHooks hooks);
 
 }  // namespace cwlogs
