@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "cwlogs/api.hpp"
 #include "cwlogs/config.hpp"
+#include "logger/rate_limiter.hpp"
 #include "logger/scanner_writer.hpp"
 #include "logger/trier.hpp"
 
@@ -57,12 +58,30 @@ class Logger {
   void batchLoop(std::chrono::nanoseconds interval, const bool* debug);
 
   // ---- uploads (upload.cpp) ----
-  // Uploads `events` in batches; returns when each was accepted or dumped.
+  // Uploads `events`, in order, in batches of at most 10,000 events and
+  // 1,048,576 bytes (each event counted as its message bytes + 26), at most
+  // five batch starts per second, each batch retried for up to an hour.
+  // Returns when each batch was accepted or dumped by failBatch. Events are
+  // referred to, never copied. An exception from the client passes through
+  // (the flush's pacer is closed on the way out).
   void flush(std::span<const cwlogs::EventPtr> events, const bool* debug);
-  // One PutLogEvents attempt for `request`, classified.
+  // One PutLogEvents attempt for `request`, classified: success takes the
+  // reply's token into sequenceToken; a wrong token is corrected on
+  // `*request` only; a missing group or stream is created; the outcome
+  // messages go to standard error. When *debug, writes the P:, R: and E:
+  // debug lines.
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request);
-  // Writes an undeliverable batch to standard error.
+  // Writes an undeliverable batch to standard error as "batch failed: " and
+  // a JSON array of its events, or a plain rendering when that write fails.
   static void failBatch(std::span<const cwlogs::EventPtr> batch);
+
+  // Seams for tests; production keeps the defaults. The retrier's clock and
+  // sleep, the pacer's period, a look at each flush's pacer, and the sink of
+  // the JSON dump (null: standard error).
+  TrierClock trierClock_ = RealTrierClock();
+  std::chrono::nanoseconds pacerPeriod_ = std::chrono::seconds(1);
+  std::function<void(std::shared_ptr<const RateLimiter>)> onPacer_;
+  static inline bool (*dumpWriter_)(std::string_view) = nullptr;
 
   std::unique_ptr<cwlogs::Client> Service;
   std::string group;

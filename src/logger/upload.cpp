@@ -1,20 +1,254 @@
-// Placeholder until batch upload lands: nothing is sent, every batch is
-// written to standard error so that no event is lost silently.
+// Batch upload: cutting the pending events into batches, one classified
+// PutLogEvents attempt, and the dump of batches that cannot be delivered.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_escape.hpp"
+#include "base/quote.hpp"
 #include "base/stderr.hpp"
+#include "base/utf8.hpp"
+#include "cwlogs/service_error.hpp"
 #include "logger/logger.hpp"
+#include "logger/rate_limiter.hpp"
+#include "logger/trier.hpp"
 
 namespace logger {
+namespace {
 
-void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool*) {
-  if (!events.empty()) failBatch(events);
+// PutLogEvents limits, and the service's per-event overhead in its size
+// count.
+constexpr size_t kMaxBatchEvents = 10'000;
+constexpr size_t kMaxBatchBytes = 1'048'576;
+constexpr size_t kEventOverhead = 26;
+
+// Pacing: at most this many batch starts per pacer period.
+constexpr size_t kPacerSlots = 5;
+
+constexpr std::chrono::nanoseconds batchDeadline = std::chrono::hours(1);
+
+// Closes a flush's pacer on every way out, exceptions included, so that its
+// leakLoop ends on its own.
+class PacerCloser {
+ public:
+  explicit PacerCloser(RateLimiter* pacer) : pacer_(pacer) {}
+  ~PacerCloser() { pacer_->Close(); }
+  PacerCloser(const PacerCloser&) = delete;
+  PacerCloser& operator=(const PacerCloser&) = delete;
+
+ private:
+  RateLimiter* pacer_;
+};
+
+// The length of the batch that starts at the front of `events` (non-empty):
+// the first event always joins, whatever its size.
+size_t CutBatch(std::span<const cwlogs::EventPtr> events) {
+  size_t count = 0;
+  size_t bytes = 0;
+  while (count < events.size() && count < kMaxBatchEvents) {
+    const size_t size = events[count]->message().size() + kEventOverhead;
+    if (count > 0 && bytes + size > kMaxBatchBytes) break;
+    bytes += size;
+    ++count;
+  }
+  return count;
 }
 
-AttemptResult Logger::putBatch(const bool*, cwlogs::PutLogEventsRequest*) { return {}; }
+// White space as the service's messages may pad a token with: ASCII space
+// and controls \t \n \v \f \r, NEL, NBSP and the Unicode space separators.
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// `s` without leading and trailing Unicode white space. Bytes that are not
+// valid UTF-8 are not white space.
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = s.size();
+  size_t end = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r = 0;
+    size_t len = base::DecodeUtf8(s.substr(i), &r);
+    const bool space = len > 0 && IsUnicodeSpace(r);
+    if (len == 0) len = 1;
+    if (!space) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+// The service names the token it expected at the end of its message, after
+// the last space.
+void CorrectToken(const std::string& message, cwlogs::PutLogEventsRequest* request) {
+  const size_t space = message.rfind(' ');
+  if (space == std::string::npos) return;
+  request->sequenceToken = std::string(TrimUnicodeSpace(std::string_view(message).substr(space)));
+}
+
+// The debug listing of a reply: the members that are present, one per
+// line, named as in the API with a capital first letter.
+std::string Listing(const cwlogs::PutLogEventsResult& result) {
+  std::vector<std::string> lines;
+  if (result.nextSequenceToken) {
+    lines.push_back("  NextSequenceToken: " + base::Quote(*result.nextSequenceToken));
+  }
+  if (result.rejectedLogEventsInfo) {
+    const cwlogs::RejectedLogEventsInfo& info = *result.rejectedLogEventsInfo;
+    std::vector<std::string> inner;
+    auto add = [&inner](const char* name, const std::optional<int64_t>& v) {
+      if (v) inner.push_back(std::string("    ") + name + ": " + std::to_string(*v));
+    };
+    add("ExpiredLogEventEndIndex", info.expiredLogEventEndIndex);
+    add("TooNewLogEventStartIndex", info.tooNewLogEventStartIndex);
+    add("TooOldLogEventEndIndex", info.tooOldLogEventEndIndex);
+    std::string nested = "  RejectedLogEventsInfo: {\n";
+    for (size_t i = 0; i < inner.size(); ++i) {
+      if (i > 0) nested += ",\n";
+      nested += inner[i];
+    }
+    nested += "\n  }";
+    lines.push_back(std::move(nested));
+  }
+  std::string out = "{\n";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += lines[i];
+  }
+  out += "\n}";
+  return out;
+}
+
+}  // namespace
+
+void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
+  std::shared_ptr<RateLimiter> pacer = NewRateLimiter(kPacerSlots, pacerPeriod_);
+  PacerCloser closer(pacer.get());
+  if (onPacer_) onPacer_(pacer);
+
+  while (!events.empty()) {
+    pacer->Take();
+    const std::span<const cwlogs::EventPtr> batch = events.first(CutBatch(events));
+    events = events.subspan(batch.size());
+
+    cwlogs::PutLogEventsRequest request;
+    request.logEvents = batch;
+    request.logGroupName = group;
+    request.logStreamName = stream;
+    request.sequenceToken = sequenceToken;
+
+    Trier trier = NewTrier(batchDeadline, trierClock_);
+    const base::Error err = trier.TryFunc([&] { return putBatch(debug, &request); });
+    // Why it failed was said by the attempts already; the events remain.
+    if (err) failBatch(batch);
+  }
+}
+
+AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
+  if (*debug) base::DebugLine("P: " + std::to_string(request->logEvents.size()));
+
+  cwlogs::PutLogEventsResult result;
+  const base::Error err = Service->PutLogEvents(*request, &result);
+
+  if (*debug) {
+    base::DebugLine("R: " + Listing(result));
+    base::DebugLine("E: " + err.Text());
+  }
+
+  if (!err) {
+    sequenceToken = std::move(result.nextSequenceToken);
+    return {};
+  }
+
+  const auto* se = err.As<cwlogs::ServiceError>();
+  if (se == nullptr) {
+    base::WriteStderr("unexpected err: " + err.Text() + "\n");
+    return {err, false};
+  }
+
+  const std::string& code = se->code();
+  if (code == "InvalidParameterException") {
+    base::WriteStderr("aws error " + code + " " + se->message() + " " + se->cause().Text() + "\n");
+    return {err, false};
+  }
+  if (code == "ResourceNotFoundException") {
+    base::WriteStderr("group or stream not found, creating...\n");
+    // The stream is created even when the group fails: most often the
+    // group is there already and only the stream is missing.
+    if (base::Error e = Service->CreateLogGroup({group})) {
+      base::WriteStderr("create group err: " + e.Text());
+    }
+    if (base::Error e = Service->CreateLogStream({group, stream})) {
+      base::WriteStderr("create stream err: " + e.Text());
+    }
+    return {base::Error::New("retry"), true};
+  }
+  if (code == "DataAlreadyAcceptedException") {
+    base::WriteStderr("batch already added..\n");
+    return {};
+  }
+  if (code == "InvalidSequenceTokenException") {
+    CorrectToken(se->message(), request);
+    return {err, true};
+  }
+  base::WriteStderr("aws error " + code + " " + se->message() + " " + se->cause().Text() + "\n");
+  base::WriteStderr("retrying...\n");
+  return {err, true};
+}
 
 void Logger::failBatch(std::span<const cwlogs::EventPtr> batch) {
-  std::string out = "batch failed: ";
-  for (const auto& e : batch) out.append(e->message()).push_back('\n');
-  base::WriteStderr(out);
+  base::WriteStderr("batch failed: ");
+
+  std::string json;
+  size_t reserve = 2;
+  for (const auto& e : batch) reserve += e->message().size() + 48;
+  json.reserve(reserve);
+  json.push_back('[');
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) json.push_back(',');
+    json.append("{\"Message\":");
+    base::AppendJsonString(&json, batch[i]->message());
+    json.append(",\"Timestamp\":");
+    json.append(std::to_string(batch[i]->timestamp()));
+    json.push_back('}');
+  }
+  json.append("]\n");
+  const bool written = dumpWriter_ ? dumpWriter_(json) : base::WriteStderr(json);
+  if (written) return;
+
+  // The events must show up somewhere; a plainer form has another chance.
+  std::string plain = "cwlogs::InputLogEvent[]{";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) plain.append(", ");
+    plain.append("{\n  Message: ");
+    base::AppendQuoted(&plain, batch[i]->message());
+    plain.append(",\n  Timestamp: ");
+    plain.append(std::to_string(batch[i]->timestamp()));
+    plain.append("\n}");
+  }
+  plain.append("}\n");
+  base::WriteStderr(plain);
 }
 
 }  // namespace logger
