@@ -6,12 +6,22 @@
 namespace cwlogs {
 
 // The standard regional endpoint URL for service "logs" in `region`, as
-// AWS publishes it for its partitions, e.g. "https://logs.us-east-1.amazonaws.com".
-// Empty when `region` is empty.
+// AWS publishes it for its partitions: "https://logs.<region>.<dns suffix>",
+// where the partition is the one whose region pattern `region` matches
+// (aws, aws-cn, aws-us-gov, aws-iso, aws-iso-b, aws-iso-e, aws-iso-f,
+// aws-eusc), and the aws partition for a region no pattern matches. The
+// few regions that AWS lists with a host of their own (the deprecated
+// "fips-<region>" names) get that host. Empty when `region` is empty.
 std::string RegionalEndpoint(const std::string& region);
 
+// The region a request to RegionalEndpoint(region) must be signed for:
+// `region` itself, except for the deprecated "fips-<region>" names, whose
+// endpoints verify signatures made for the underlying region.
+std::string SigningRegion(const std::string& region);
+
 // An endpoint override as a URL: "https://" is put in front of a text that
-// does not begin with a scheme ("name://"); other texts are used unchanged.
+// does not begin with a scheme (one or more characters other than ':'
+// followed by "://"); other texts are used unchanged.
 std::string OverrideEndpoint(const std::string& override_text);
 
 }  // namespace cwlogs

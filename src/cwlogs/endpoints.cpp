@@ -1,0 +1,92 @@
+#include "cwlogs/endpoints.hpp"
+
+#include <regex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cwlogs {
+namespace {
+
+struct Partition {
+  std::string_view name;
+  std::string_view region_regex;
+  std::string_view dns_suffix;
+};
+
+// From AWS's published endpoint rules (endpoints.json / partitions.json).
+// Every partition names its hosts "{service}.{region}.{dnsSuffix}", and
+// CloudWatch Logs sets no default of its own, so the partition's suffix is
+// all that differs. The patterns do not overlap.
+constexpr Partition kPartitions[] = {
+    {"aws", R"(^(us|eu|ap|sa|ca|me|af|il|mx)\-\w+\-\d+$)", "amazonaws.com"},
+    {"aws-cn", R"(^cn\-\w+\-\d+$)", "amazonaws.com.cn"},
+    {"aws-us-gov", R"(^us\-gov\-\w+\-\d+$)", "amazonaws.com"},
+    {"aws-iso", R"(^us\-iso\-\w+\-\d+$)", "c2s.ic.gov"},
+    {"aws-iso-b", R"(^us\-isob\-\w+\-\d+$)", "sc2s.sgov.gov"},
+    {"aws-iso-e", R"(^eu\-isoe\-\w+\-\d+$)", "cloud.adc-e.uk"},
+    {"aws-iso-f", R"(^us\-isof\-\w+\-\d+$)", "csp.hci.ic.gov"},
+    {"aws-eusc", R"(^eusc\-(de)\-\w+\-\d+$)", "amazonaws.eu"},
+};
+constexpr std::string_view kDefaultSuffix = "amazonaws.com";  // the aws partition
+
+// Regions for which the service lists an explicit host, and the region
+// that host's credential scope names.
+struct Special {
+  std::string_view region;
+  std::string_view host;
+  std::string_view signing_region;
+};
+constexpr Special kSpecial[] = {
+    {"fips-ca-central-1", "logs-fips.ca-central-1.amazonaws.com", "ca-central-1"},
+    {"fips-ca-west-1", "logs-fips.ca-west-1.amazonaws.com", "ca-west-1"},
+    {"fips-us-east-1", "logs-fips.us-east-1.amazonaws.com", "us-east-1"},
+    {"fips-us-east-2", "logs-fips.us-east-2.amazonaws.com", "us-east-2"},
+    {"fips-us-west-1", "logs-fips.us-west-1.amazonaws.com", "us-west-1"},
+    {"fips-us-west-2", "logs-fips.us-west-2.amazonaws.com", "us-west-2"},
+    {"fips-us-gov-east-1", "logs.us-gov-east-1.amazonaws.com", "us-gov-east-1"},
+    {"fips-us-gov-west-1", "logs.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
+};
+
+const Special* FindSpecial(const std::string& region) {
+  for (const Special& s : kSpecial) {
+    if (s.region == region) return &s;
+  }
+  return nullptr;
+}
+
+std::string_view DnsSuffix(const std::string& region) {
+  static const std::vector<std::pair<std::regex, std::string_view>> kCompiled = [] {
+    std::vector<std::pair<std::regex, std::string_view>> v;
+    for (const Partition& p : kPartitions) {
+      v.emplace_back(std::regex(std::string(p.region_regex), std::regex::ECMAScript), p.dns_suffix);
+    }
+    return v;
+  }();
+  for (const auto& [re, suffix] : kCompiled) {
+    if (std::regex_match(region, re)) return suffix;
+  }
+  return kDefaultSuffix;
+}
+
+}  // namespace
+
+std::string RegionalEndpoint(const std::string& region) {
+  if (region.empty()) return "";
+  if (const Special* s = FindSpecial(region)) return "https://" + std::string(s->host);
+  return "https://logs." + region + "." + std::string(DnsSuffix(region));
+}
+
+std::string SigningRegion(const std::string& region) {
+  if (const Special* s = FindSpecial(region)) return std::string(s->signing_region);
+  return region;
+}
+
+std::string OverrideEndpoint(const std::string& override_text) {
+  size_t sep = override_text.find("://");
+  bool has_scheme = sep != std::string::npos && sep > 0 &&
+                    override_text.find(':') == sep;  // no ':' before the "://"
+  return has_scheme ? override_text : "https://" + override_text;
+}
+
+}  // namespace cwlogs
