@@ -1,0 +1,51 @@
+# Debian package: the binary, the README, the manual page and the copyright
+# file. Included at the end of the top-level CMakeLists.txt; `make package`
+# runs cpack -G DEB in build/package and checks the result with lintian.
+
+include(GNUInstallDirs)
+
+set(QLA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+
+# Manual pages ship compressed, reproducibly (no name, no time stamp).
+find_program(QLA_GZIP gzip REQUIRED)
+set(_man_src ${PROJECT_SOURCE_DIR}/packaging/quarlen-logs-agent.1)
+set(_man_gz ${PROJECT_BINARY_DIR}/quarlen-logs-agent.1.gz)
+add_custom_command(OUTPUT ${_man_gz}
+                   COMMAND ${QLA_GZIP} -9 -n -c ${_man_src} > ${_man_gz}
+                   DEPENDS ${_man_src} VERBATIM)
+set(_changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${_changelog_gz}
+                   COMMAND ${QLA_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_changelog_gz}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(qla_docs ALL DEPENDS ${_man_gz} ${_changelog_gz})
+
+install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright ${_changelog_gz}
+        DESTINATION ${QLA_DOC_DIR})
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Quarlen")
+set(CPACK_PACKAGE_CONTACT "Quarlen platform team <platform@quarlen.dev>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forwards an application's output lines to Amazon CloudWatch Logs")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "forwards an application's output lines to Amazon CloudWatch Logs
+ quarlen-logs-agent reads an application's standard output or standard
+ error on its standard input, wraps every line in a small JSON envelope
+ (instance, image, level, message) and ships the lines in batches to one
+ CloudWatch Logs log stream, creating the log group and stream when they
+ are missing and retrying failed uploads with back-off.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quarlen.dev/logs-agent")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
