@@ -54,8 +54,14 @@ class Logger {
   Logger();
 
   // ---- batching (logger.cpp) ----
-  struct Batching;
+  struct Batching;  // event queue, line encoder, close handshake, thread
+  // The batching thread's body: gathers queued events, flushes them at
+  // every tick, and on the close request drains, flushes and answers.
   void batchLoop(std::chrono::nanoseconds interval, const bool* debug);
+  // Test seam: when set, the batching thread hands its lists to the hook
+  // instead of flush. Set it before the first tick.
+  using FlushHook = std::function<void(std::span<const cwlogs::EventPtr>, const bool*)>;
+  void setFlushHook(FlushHook hook);
 
   // ---- uploads (upload.cpp) ----
   // Uploads `events`, in order, in batches of at most 10,000 events and

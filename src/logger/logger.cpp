@@ -1,0 +1,295 @@
+// The pipeline's front half: lines to events (on the reading thread) and the
+// batching loop (on its own thread).
+//
+// How the batching loop serves its three sources. The loop behaves as if it
+// waited on the event queue, the tick and the close request at once and
+// served one ready source per cycle, picked uniformly at random among the
+// ready ones. Doing that literally would cost a wake-up per line. Instead:
+//
+//  - While nothing is ready the thread parks until the next tick falls due,
+//    the queue reaches its wake threshold, or a close request arrives. An
+//    idle loop would have taken every event the instant it arrived, because
+//    the queue was then its only ready source; and taking an event only
+//    appends it to the pending list, which nobody sees before the next
+//    flush. So on waking from a park the loop first moves everything the
+//    queue holds into the pending list, exactly the state the literal loop
+//    would be in, and only then runs its cycles.
+//  - After that, and after every flush (which may take long while events
+//    and ticks pile up), the sources that are ready compete by random
+//    choice, one source per cycle, as in the literal loop: a stale tick may
+//    be served before the queued events, the close request before either.
+//  - When the queue is the only ready source the loop takes a run of events
+//    before it looks at the clock and the close request again; choosing the
+//    only ready source again and again is all the literal loop could do.
+//
+// Ticks lie on a grid: the first one interval after the start, then every
+// interval. At most one tick waits to be served; ticks that fall due while
+// one waits, or while a flush runs, are lost.
+#include <time.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/json_escape.hpp"
+#include "base/quote.hpp"
+#include "base/stderr.hpp"
+#include "cwlogs/client.hpp"
+#include "logger/errors.hpp"
+#include "logger/event_queue.hpp"
+#include "logger/logger.hpp"
+
+namespace logger {
+
+namespace {
+
+// The longest unterminated line the splitter holds between writes.
+constexpr int64_t kMaxLineTail = 32768;
+// Events taken in a row while the queue is the only ready source.
+constexpr int kQueueRun = 256;
+// "J: " leads the envelope in the scratch buffer, so the debug line and the
+// event's message come from the same bytes.
+constexpr std::string_view kDebugTag = "J: ";
+
+int64_t WallClockMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return ns / 1000000;  // truncates toward zero, also before 1970
+}
+
+void WritePanic(std::string_view what) {
+  std::string line = "panic: ";
+  line.append(what);
+  line.push_back('\n');
+  base::WriteStderr(line);
+}
+
+}  // namespace
+
+struct Logger::Batching {
+  Batching(const std::string& instance, const std::string& image, const std::string& level,
+           const bool* debug_switch)
+      : debug(debug_switch) {
+    // Everything before the message value is the same for every line.
+    prefix.append(kDebugTag);
+    prefix.append("{\"instance\":");
+    base::AppendJsonString(&prefix, instance);
+    prefix.append(",\"image\":");
+    base::AppendJsonString(&prefix, image);
+    prefix.append(",\"level\":");
+    base::AppendJsonString(&prefix, level);
+    prefix.append(",\"message\":\"");
+    scratch.reserve(prefix.size() + 4096);
+  }
+
+  // The splitter's token function; runs on the reading thread under the
+  // splitter's lock. One allocation per line (the event), no lock, no
+  // system call unless *debug or the queue is full.
+  base::Error lineToEvent(std::string_view line) {
+    scratch.assign(prefix);
+    base::AppendJsonEscaped(&scratch, line);
+    scratch.append("\"}");
+    if (*debug) base::DebugLine(scratch);
+    const std::string_view json = std::string_view(scratch).substr(kDebugTag.size());
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(json, WallClockMillis());
+    if (queue.TryPush(&event)) return {};
+
+    std::string readable = "{\n  Message: ";
+    base::AppendQuoted(&readable, event->message());
+    readable.append(",\n  Timestamp: ");
+    readable.append(std::to_string(event->timestamp()));
+    readable.append("\n}\n");
+    base::WriteStderr(readable);
+    return ErrStreamBackedUp();
+  }
+
+  const bool* const debug;
+  std::string prefix;   // "J: " and the envelope up to the message value
+  std::string scratch;  // the current line's "J: " and envelope; reused
+  EventQueue queue;
+
+  // The close handshake. `stop_requested` is also read lock-free at cycle
+  // boundaries; the rest is guarded by `mu`.
+  std::atomic<bool> stop_requested{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_taken = false;
+  bool finished = false;
+  FlushHook flush_hook;
+
+  bool close_called = false;  // closer's thread only
+  std::thread thread;
+};
+
+Logger::Logger() = default;
+
+Logger::~Logger() {
+  if (batching_ && batching_->thread.joinable()) Close();
+}
+
+WriteResult Logger::Write(std::string_view data) { return sw->Write(data); }
+
+base::Error Logger::CloseWriter() { return sw->Close(); }
+
+base::Error Logger::Close() {
+  Batching& b = *batching_;
+  if (b.close_called) return {};
+  b.close_called = true;
+  b.stop_requested.store(true, std::memory_order_release);
+  b.queue.Wake();
+  {
+    std::unique_lock<std::mutex> lock(b.mu);
+    b.cv.wait(lock, [&] { return b.stop_taken; });  // a cycle took the request
+    b.cv.wait(lock, [&] { return b.finished; });    // everything was flushed
+  }
+  b.thread.join();
+  return {};
+}
+
+void Logger::setFlushHook(FlushHook hook) {
+  std::lock_guard<std::mutex> lock(batching_->mu);
+  batching_->flush_hook = std::move(hook);
+}
+
+void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
+  using Clock = std::chrono::steady_clock;
+  Batching& b = *batching_;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next_due = start + interval;
+  bool tick_ready = false;
+  std::vector<cwlogs::EventPtr> pending;
+  std::minstd_rand rng(std::random_device{}());
+
+  auto poll_tick = [&] {
+    const Clock::time_point now = Clock::now();
+    if (now < next_due) return;
+    tick_ready = true;
+    next_due = start + ((now - start) / interval + 1) * interval;
+  };
+  auto take_events = [&](size_t n) {
+    cwlogs::EventPtr e;
+    for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) pending.push_back(std::move(e));
+  };
+  auto call_flush = [&] {
+    FlushHook hook;
+    {
+      std::lock_guard<std::mutex> lock(b.mu);
+      hook = b.flush_hook;
+    }
+    if (hook) {
+      hook(pending, debug);
+    } else {
+      flush(pending, debug);
+    }
+  };
+  // Runs one cycle; an unexpected failure ends the cycle only. A failed
+  // tick skips the clearing of `pending`, so the next tick retries it.
+  auto guarded = [&](auto&& cycle) {
+    try {
+      cycle();
+    } catch (const std::exception& e) {
+      WritePanic(e.what());
+    } catch (...) {
+      WritePanic("unknown exception");
+    }
+  };
+
+  enum Source { kQueue, kTick, kStop };
+  for (;;) {
+    poll_tick();
+    const bool queue_ready = !b.queue.Empty();
+    const bool stop_ready = b.stop_requested.load(std::memory_order_acquire);
+    if (!queue_ready && !tick_ready && !stop_ready) {
+      b.queue.Park(next_due, [&] { return b.stop_requested.load(std::memory_order_acquire); });
+      // What arrived while parked counts as taken on arrival (see the top
+      // of this file). Bounded by what is there now, so a fast writer
+      // cannot keep the loop here.
+      guarded([&] { take_events(b.queue.SizeApprox()); });
+      continue;
+    }
+
+    Source ready[3];
+    int n = 0;
+    if (queue_ready) ready[n++] = kQueue;
+    if (tick_ready) ready[n++] = kTick;
+    if (stop_ready) ready[n++] = kStop;
+    const Source source =
+        n == 1 ? ready[0] : ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
+
+    switch (source) {
+      case kQueue:
+        guarded([&] { take_events(n == 1 ? kQueueRun : 1); });
+        break;
+      case kTick:
+        tick_ready = false;
+        guarded([&] {
+          if (pending.empty()) return;
+          call_flush();
+          pending.clear();
+        });
+        break;
+      case kStop: {
+        {
+          std::lock_guard<std::mutex> lock(b.mu);
+          b.stop_taken = true;
+        }
+        b.cv.notify_all();
+        // The writer has stopped: whatever the queue holds now is all.
+        guarded([&] { take_events(b.queue.capacity()); });
+        // The closer must get its answer even when the final flush fails,
+        // and the events it held must not vanish without a trace: they are
+        // dumped as a failed batch (some may have been delivered before the
+        // failure and then appear twice; none is reported delivered that
+        // was not).
+        try {
+          call_flush();
+        } catch (const std::exception& e) {
+          WritePanic(e.what());
+          guarded([&] { failBatch(pending); });
+        } catch (...) {
+          WritePanic("unknown exception");
+          guarded([&] { failBatch(pending); });
+        }
+        pending.clear();
+        {
+          std::lock_guard<std::mutex> lock(b.mu);
+          b.finished = true;
+        }
+        b.cv.notify_all();
+        return;
+      }
+    }
+  }
+}
+
+base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group, std::string stream,
+                      std::string level, std::chrono::nanoseconds interval, std::string image,
+                      std::string instance, const bool* debug, std::unique_ptr<Logger>* out) {
+  // The constructor is private; NewLogger is the only way to build one.
+  std::unique_ptr<Logger> l(new Logger());
+  l->Service = std::move(client);
+  l->group = std::move(group);
+  l->stream = std::move(stream);
+  l->batching_ = std::make_unique<Logger::Batching>(instance, image, level, debug);
+  Logger* self = l.get();
+  l->batching_->thread = std::thread([self, interval, debug] { self->batchLoop(interval, debug); });
+  Logger::Batching* b = l->batching_.get();
+  l->sw = std::make_unique<ScannerWriter>(
+      splitLines, [b](std::string_view line) { return b->lineToEvent(line); }, kMaxLineTail);
+  *out = std::move(l);
+  return {};
+}
+
+base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint, std::string group,
+                      std::string stream, std::string level, std::chrono::nanoseconds interval,
+                      std::string image, std::string instance, const bool* debug,
+                      std::unique_ptr<Logger>* out) {
+  return NewLogger(cwlogs::NewClient(config, endpoint), std::move(group), std::move(stream),
+                   std::move(level), interval, std::move(image), std::move(instance), debug, out);
+}
+
+}  // namespace logger

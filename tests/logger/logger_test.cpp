@@ -1,0 +1,302 @@
+#include "logger/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/errors.hpp"
+
+namespace logger {
+
+// Reaches the flush seam of a Logger.
+class LoggerTestPeer {
+ public:
+  static void SetFlushHook(Logger* l, Logger::FlushHook hook) { l->setFlushHook(std::move(hook)); }
+};
+
+namespace {
+
+using cwlogs::EventPtr;
+using namespace std::chrono_literals;
+
+// Accepts everything; the tests below replace flush, so it is never asked.
+class NullClient : public cwlogs::Client {
+ public:
+  base::Error PutLogEvents(const cwlogs::PutLogEventsRequest&,
+                           cwlogs::PutLogEventsResult*) override {
+    return {};
+  }
+  base::Error CreateLogGroup(const cwlogs::CreateLogGroupRequest&) override { return {}; }
+  base::Error CreateLogStream(const cwlogs::CreateLogStreamRequest&) override { return {}; }
+};
+
+int64_t NowMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec) / 1000000;
+}
+
+// One flush call as the hook saw it.
+struct FlushCall {
+  std::vector<const cwlogs::InputLogEvent*> events;  // identities
+  std::vector<std::string> messages;
+  std::vector<int64_t> timestamps;
+};
+
+// A Logger whose flushes are recorded (and may be told to throw or block).
+class LoggerFixture : public ::testing::Test {
+ protected:
+  void Start(std::chrono::nanoseconds interval, std::string instance = "h1",
+             std::string image = "app:1.2", std::string level = "INFO") {
+    ASSERT_FALSE(NewLogger(std::make_unique<NullClient>(), "quarlen/test", "app", level, interval,
+                           image, instance, &debug_, &logger_));
+    LoggerTestPeer::SetFlushHook(
+        logger_.get(),
+        [this](std::span<const EventPtr> events, const bool* debug) { OnFlush(events, debug); });
+  }
+
+  void OnFlush(std::span<const EventPtr> events, const bool* debug) {
+    EXPECT_EQ(debug, &debug_);
+    FlushCall call;
+    for (const EventPtr& e : events) {
+      call.events.push_back(e.get());
+      call.messages.emplace_back(e->message());
+      call.timestamps.push_back(e->timestamp());
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+    if (block_first_ && calls_.size() == 1) cv_.wait(lock, [&] { return released_; });
+    if (throw_first_ && calls_.size() == 1) throw std::runtime_error("flush exploded");
+    if (throw_always_) throw std::runtime_error("flush exploded again");
+  }
+
+  // Waits (up to a generous bound) for the n-th flush call.
+  bool WaitForCalls(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return calls_.size() >= n; });
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<FlushCall> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  bool debug_ = false;
+  std::unique_ptr<Logger> logger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FlushCall> calls_;
+  bool block_first_ = false;
+  bool released_ = false;
+  bool throw_first_ = false;
+  bool throw_always_ = false;
+};
+
+TEST_F(LoggerFixture, EnvelopeIsExactAndStampedInMilliseconds) {
+  Start(1h);
+  const int64_t before = NowMillis();
+  const WriteResult w = logger_->Write("hello\n\n<a>&\"\t\x1b\xff\rz\n");
+  const int64_t after = NowMillis();
+  EXPECT_EQ(w.count, 18);
+  EXPECT_FALSE(w.error);
+  EXPECT_FALSE(logger_->Close());
+
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);  // only the final flush
+  ASSERT_EQ(calls[0].messages.size(), 3u);
+  EXPECT_EQ(calls[0].messages[0],
+            R"({"instance":"h1","image":"app:1.2","level":"INFO","message":"hello"})");
+  EXPECT_EQ(calls[0].messages[1],
+            R"({"instance":"h1","image":"app:1.2","level":"INFO","message":""})");
+  EXPECT_EQ(calls[0].messages[2], R"({"instance":"h1","image":"app:1.2","level":"INFO","message":)"
+                                  R"("\u003ca\u003e\u0026\"\t\u001b\ufffd\rz"})");
+  for (int64_t ts : calls[0].timestamps) {
+    EXPECT_GE(ts, before);
+    EXPECT_LE(ts, after);
+  }
+  // Lines of one write keep their order; a clock never runs backwards here.
+  EXPECT_LE(calls[0].timestamps[0], calls[0].timestamps[1]);
+  EXPECT_LE(calls[0].timestamps[1], calls[0].timestamps[2]);
+}
+
+TEST_F(LoggerFixture, FieldsAreEscapedToo) {
+  Start(1h, "h<1>", "img\"x", "ERROR");
+  ASSERT_FALSE(logger_->Write("m\n").error);
+  logger_->Close();
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].messages.size(), 1u);
+  EXPECT_EQ(calls[0].messages[0],
+            R"({"instance":"h\u003c1\u003e","image":"img\"x","level":"ERROR","message":"m"})");
+}
+
+TEST_F(LoggerFixture, DebugLinePerLine) {
+  debug_ = true;
+  Start(1h);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(logger_->Write("one\ntwo\n").error);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      err,
+      "J: {\"instance\":\"h1\",\"image\":\"app:1.2\",\"level\":\"INFO\",\"message\":\"one\"}\n"
+      "J: {\"instance\":\"h1\",\"image\":\"app:1.2\",\"level\":\"INFO\",\"message\":\"two\"}"
+      "\n");
+  logger_->Close();
+}
+
+TEST_F(LoggerFixture, TickWithEmptyListCallsNothingAndCloseFlushesOnceEmpty) {
+  Start(5ms);
+  std::this_thread::sleep_for(100ms);  // some twenty ticks
+  EXPECT_TRUE(Calls().empty());
+  logger_->Close();
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].events.empty());
+}
+
+TEST_F(LoggerFixture, TickFlushesWhatWasGathered) {
+  Start(20ms);
+  ASSERT_FALSE(logger_->Write("a\nb\n").error);
+  ASSERT_TRUE(WaitForCalls(1));
+  ASSERT_FALSE(logger_->Write("c\n").error);
+  ASSERT_TRUE(WaitForCalls(2));
+  logger_->Close();
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls[0].messages.size(), 2u);
+  EXPECT_NE(calls[0].messages[0].find("\"message\":\"a\""), std::string::npos);
+  EXPECT_NE(calls[0].messages[1].find("\"message\":\"b\""), std::string::npos);
+  ASSERT_EQ(calls[1].messages.size(), 1u);
+  EXPECT_NE(calls[1].messages[0].find("\"message\":\"c\""), std::string::npos);
+  EXPECT_TRUE(calls[2].events.empty());  // the final flush, nothing left
+}
+
+TEST_F(LoggerFixture, PanicInFlushRetriesTheSameEventsAtTheNextTick) {
+  throw_first_ = true;
+  Start(20ms);
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(logger_->Write("a\nb\n").error);
+  ASSERT_TRUE(WaitForCalls(2));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  logger_->Close();
+  EXPECT_EQ(err, "panic: flush exploded\n");
+  const auto calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  ASSERT_EQ(calls[0].events.size(), 2u);
+  EXPECT_EQ(calls[1].events, calls[0].events);  // the very same events
+}
+
+TEST_F(LoggerFixture, PanicInFinalFlushStillAnswersAndDumpsTheEvents) {
+  throw_always_ = true;
+  Start(1h);
+  ASSERT_FALSE(logger_->Write("kept\n").error);
+  ::testing::internal::CaptureStderr();
+  logger_->Close();  // must return
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("panic: flush exploded again\n", 0), 0u) << err;
+  // The undelivered event is dumped, not dropped without a trace.
+  EXPECT_NE(err.find("kept", 0), std::string::npos) << err;
+}
+
+// The queue fills only while the batching thread is busy: a flush that
+// blocks holds it, 65536 events fill the queue, the next line is refused
+// with its readable form on standard error, and Close delivers every queued
+// event after the pending ones, in order.
+TEST_F(LoggerFixture, QueueFullThenCloseDrainsInOrder) {
+  block_first_ = true;
+  Start(10ms);
+  ASSERT_FALSE(logger_->Write("first\n").error);
+  ASSERT_TRUE(WaitForCalls(1));  // the batching thread is now stuck in flush
+
+  std::string block;
+  for (int i = 0; i < 65536; ++i) block += std::to_string(i) + "\n";
+  const WriteResult w = logger_->Write(block);
+  ASSERT_EQ(w.count, static_cast<int64_t>(block.size()));
+  ASSERT_FALSE(w.error);
+
+  ::testing::internal::CaptureStderr();
+  const WriteResult full = logger_->Write("x\"y\nnever\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(full.count, 0);
+  EXPECT_EQ(full.error, ErrStreamBackedUp());
+  const std::string want_head =
+      "{\n  Message: "
+      "\"{\\\"instance\\\":\\\"h1\\\",\\\"image\\\":\\\"app:1.2\\\",\\\"level\\\":\\\"INFO\\\","
+      "\\\"message\\\":\\\"x\\\\\\\"y\\\"}\",\n  Timestamp: ";
+  ASSERT_EQ(err.substr(0, want_head.size()), want_head) << err;
+  const std::string ts = err.substr(want_head.size(), err.size() - want_head.size() - 3);
+  EXPECT_EQ(err.substr(err.size() - 3), "\n}\n");
+  EXPECT_NEAR(std::stoll(ts), NowMillis(), 60000);
+
+  Release();
+  logger_->Close();
+  const auto calls = Calls();
+  std::vector<std::string> later;  // everything flushed after the first call
+  for (size_t c = 1; c < calls.size(); ++c) {
+    for (const auto& m : calls[c].messages) later.push_back(m);
+  }
+  ASSERT_EQ(later.size(), 65536u);
+  for (int i = 0; i < 65536; i += 997) {
+    EXPECT_NE(later[i].find("\"message\":\"" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+  EXPECT_NE(later.back().find("\"message\":\"65535\""), std::string::npos);
+}
+
+TEST_F(LoggerFixture, CloseWriterDeliversTheHeldTail) {
+  Start(1h);
+  ASSERT_FALSE(logger_->Write("done\nlast words\r").error);
+  EXPECT_FALSE(logger_->CloseWriter());
+  logger_->Close();
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].messages.size(), 2u);
+  EXPECT_NE(calls[0].messages[1].find("\"message\":\"last words\"}"), std::string::npos);
+}
+
+TEST_F(LoggerFixture, DestructorWithoutCloseStopsTheThread) {
+  Start(5ms);
+  ASSERT_FALSE(logger_->Write("a\n").error);
+  logger_.reset();  // joins; a leaked thread would fail under the sanitizers
+  EXPECT_FALSE(Calls().empty());
+}
+
+// Writer and batching thread side by side, with ticks firing during the
+// writes: every line arrives exactly once, in order, across the flushes.
+TEST_F(LoggerFixture, ConcurrencyLinesArriveOnceInOrderAcrossTicks) {
+  Start(1ms);
+  constexpr int kLines = 100000;
+  std::string block;
+  int next = 0;
+  while (next < kLines) {
+    block.clear();
+    for (int i = 0; i < 1000 && next < kLines; ++i) block += std::to_string(next++) + "\n";
+    const WriteResult w = logger_->Write(block);
+    ASSERT_FALSE(w.error) << w.error.Text();  // the queue never fills here
+  }
+  logger_->Close();
+  int want = 0;
+  for (const auto& call : Calls()) {
+    for (const auto& m : call.messages) {
+      ASSERT_NE(m.find("\"message\":\"" + std::to_string(want) + "\""), std::string::npos) << m;
+      ++want;
+    }
+  }
+  EXPECT_EQ(want, kLines);
+}
+
+}  // namespace
+}  // namespace logger
