@@ -32,13 +32,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quarlen")
 set(CPACK_PACKAGE_CONTACT "Quarlen platform team <platform@quarlen.dev>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forwards an application's output lines to Amazon CloudWatch Logs")
+# CPack puts the summary on the Description line and this text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "forwards an application's output lines to Amazon CloudWatch Logs
- quarlen-logs-agent reads an application's standard output or standard
- error on its standard input, wraps every line in a small JSON envelope
- (instance, image, level, message) and ships the lines in batches to one
- CloudWatch Logs log stream, creating the log group and stream when they
- are missing and retrying failed uploads with back-off.")
+    "quarlen-logs-agent reads an application's standard output or standard
+error on its standard input, wraps every line in a small JSON envelope
+(instance, image, level, message) and ships the lines in batches to one
+CloudWatch Logs log stream, creating the log group and stream when they
+are missing and retrying failed uploads with back-off.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
