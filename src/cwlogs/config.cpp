@@ -1,9 +1,28 @@
-// Placeholder until the credential chain lands.
 #include "cwlogs/config.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace cwlogs {
+namespace {
+
+constexpr char kDefaultMetadataEndpoint[] = "http://169.254.169.254";
+constexpr char kOverrideRegion[] = "us-east-1";
+constexpr char kPlaceholderKey[] = "fakes";
+
+std::string OrDefault(std::string value, const char* fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) {
@@ -12,6 +31,29 @@ EnvLookup ProcessEnv() {
   };
 }
 
-Config NewConfig(const std::string&, const EnvLookup&) { return Config{}; }
+Config NewConfig(const std::string& endpoint_override, const EnvLookup& env) {
+  Config config;
+  config.ca_bundle = env("AWS_CA_BUNDLE");
+  config.metadata_endpoint =
+      OrDefault(env("AWS_EC2_METADATA_SERVICE_ENDPOINT"), kDefaultMetadataEndpoint);
+  config.metadata_disabled = EqualsIgnoreCase(env("AWS_EC2_METADATA_DISABLED"), "true");
+  if (!endpoint_override.empty()) {
+    // A local stand-in for the service: it accepts any signature, and the
+    // real credentials must not be sent to it.
+    config.region = kOverrideRegion;
+    config.credentials = NewStaticCredentials(
+        {OrDefault(env("QUARLEN_PLACEHOLDER_ACCESS_KEY_ID"), kPlaceholderKey),
+         OrDefault(env("QUARLEN_PLACEHOLDER_SECRET_ACCESS_KEY"), kPlaceholderKey), "",
+         std::nullopt});
+    return config;
+  }
+  config.region = env("AWS_REGION");
+  CredentialChainOptions chain;
+  chain.env = env;
+  chain.metadata_endpoint = config.metadata_endpoint;
+  chain.metadata_disabled = config.metadata_disabled;
+  config.credentials = NewCredentialChain(std::move(chain));
+  return config;
+}
 
 }  // namespace cwlogs

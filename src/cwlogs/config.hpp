@@ -24,8 +24,13 @@ struct Config {
   std::shared_ptr<CredentialsProvider> credentials;
   // CA bundle to verify TLS peers against (AWS_CA_BUNDLE); empty: the system store.
   std::string ca_bundle;
-  // Where the instance metadata service lives (AWS_EC2_METADATA_SERVICE_ENDPOINT).
-  // Used only by the credential chain; kept here so tests can see it.
+  // Where the instance metadata service lives (AWS_EC2_METADATA_SERVICE_ENDPOINT,
+  // default "http://169.254.169.254"). Used only by the credential chain;
+  // kept here so tests can see it.
+  std::string metadata_endpoint;
+  // AWS_EC2_METADATA_DISABLED is "true" (any letter case): the chain never
+  // asks the instance metadata service.
+  bool metadata_disabled = false;
 };
 
 // Prepares the configuration. With an empty `endpoint_override` (standard

@@ -1,0 +1,260 @@
+#include "cwlogs/imds.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "cwlogs/service_error.hpp"
+
+namespace cwlogs {
+namespace {
+
+constexpr char kTokenPath[] = "/latest/api/token";
+constexpr char kRolesPath[] = "/latest/meta-data/iam/security-credentials/";
+constexpr int kTokenTtlSeconds = 21600;
+// Renew the token a little before the service would refuse it.
+constexpr std::chrono::seconds kTokenSlack{60};
+// Instance role credentials count as expired this long before the
+// expiration the service states, so that a request signed with them never
+// reaches the service after they lapsed.
+constexpr std::chrono::minutes kExpiryWindow{5};
+// Metadata documents are tiny; anything larger is not the metadata service.
+constexpr size_t kMaxBody = 1 << 20;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
+  body->append(data, len);
+  return len;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// One HTTP exchange. A transport failure (no reply) is an error whose text
+// is libcurl's description; any reply, whatever its status, is not.
+base::Error Perform(const std::string& method, const std::string& url,
+                    const std::string& header_line, std::chrono::milliseconds timeout,
+                    Reply* reply) {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::Error::New("cannot create an HTTP handle");
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&headers](const char* line) {
+    curl_slist* l = curl_slist_append(headers.get(), line);
+    if (l != nullptr) {
+      (void)headers.release();
+      headers.reset(l);
+    }
+  };
+  if (!header_line.empty()) add_header(header_line.c_str());
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The metadata service is link-local: a proxy could only leak the
+  // credentials it answers with.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply->body);
+  if (method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    add_header("Content-Type:");  // no form encoding: the body is empty
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    return base::Error::New(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+  return {};
+}
+
+base::Error MetadataError(const std::string& message, base::Error cause = {}) {
+  return ServiceError::Make("EC2MetadataError", message, std::move(cause));
+}
+
+base::Error RoleError(const std::string& message, base::Error cause = {}) {
+  return ServiceError::Make("EC2RoleRequestError", message, std::move(cause));
+}
+
+std::string TrimmedFirstLine(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  size_t end = text.find_first_of("\r\n", start);
+  std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+ImdsClient::ImdsClient(std::string endpoint, std::chrono::milliseconds timeout)
+    : endpoint_(std::move(endpoint)), timeout_(timeout) {
+  while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+base::Error ImdsClient::FetchToken(bool* fallback) {
+  *fallback = false;
+  Reply reply;
+  base::Error err =
+      Perform("PUT", endpoint_ + kTokenPath,
+              "X-aws-ec2-metadata-token-ttl-seconds: " + std::to_string(kTokenTtlSeconds), timeout_,
+              &reply);
+  if (err || reply.status == 404 || reply.status == 405) {
+    // An older service, or one behind a hop limit that drops the PUT's
+    // reply: the token-less exchange is all there is.
+    *fallback = true;
+    return {};
+  }
+  if (reply.status != 200 || reply.body.empty()) {
+    return MetadataError("failed to get metadata token, status code: " +
+                         std::to_string(reply.status));
+  }
+  token_ = std::move(reply.body);
+  token_expires_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kTokenTtlSeconds) - kTokenSlack;
+  return {};
+}
+
+base::Error ImdsClient::Get(const std::string& path, std::string* body) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!token_.empty() && std::chrono::steady_clock::now() >= token_expires_) token_.clear();
+    bool fallback = false;
+    if (token_.empty()) {
+      if (base::Error err = FetchToken(&fallback)) return err;
+    }
+    std::string header = fallback ? "" : "X-aws-ec2-metadata-token: " + token_;
+    Reply reply;
+    if (base::Error err = Perform("GET", endpoint_ + path, header, timeout_, &reply)) {
+      return MetadataError("failed to get " + path, std::move(err));
+    }
+    if (reply.status == 401 && !fallback && attempt == 0) {
+      token_.clear();  // the service forgot our session; start a new one
+      continue;
+    }
+    if (reply.status != 200) {
+      return MetadataError("failed to get " + path +
+                           ", status code: " + std::to_string(reply.status));
+    }
+    *body = std::move(reply.body);
+    return {};
+  }
+  return MetadataError("failed to get " + path + ", status code: 401");
+}
+
+bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point* out) {
+  int y, mo, d, h, mi, s, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
+          6 ||
+      consumed != 19) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970) {
+    return false;
+  }
+  std::string_view rest(text.c_str() + consumed);
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+      ++digits;
+    }
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);  // sub-second precision does not matter here
+  }
+  int offset_seconds = 0;
+  if (rest == "Z" || rest == "z") {
+    // UTC
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh, om;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return false;
+    offset_seconds = (oh * 3600 + om * 60) * (rest[0] == '+' ? 1 : -1);
+  } else {
+    return false;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  std::time_t t = timegm(&tm);
+  *out = std::chrono::system_clock::from_time_t(t - offset_seconds);
+  return true;
+}
+
+base::Error FetchInstanceRoleCredentials(ImdsClient* client, Credentials* out) {
+  std::string list;
+  if (base::Error err = client->Get(kRolesPath, &list)) {
+    return RoleError("no EC2 instance role found", std::move(err));
+  }
+  std::string role = TrimmedFirstLine(list);
+  if (role.empty()) return RoleError("empty EC2 Role list");
+
+  std::string doc;
+  if (base::Error err = client->Get(kRolesPath + role, &doc)) {
+    return RoleError("failed to get " + role + " EC2 instance role credentials", std::move(err));
+  }
+  // The parser's own messages quote the input, which holds the secret: keep
+  // them out of every error text.
+  nlohmann::json j = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object())
+    return RoleError("failed to decode " + role + " EC2 instance role credentials");
+  auto text = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string code = text("Code");
+  if (!code.empty() && code != "Success") {
+    return RoleError("failed to get " + role + " EC2 instance role credentials, code: " + code);
+  }
+  Credentials c;
+  c.access_key_id = text("AccessKeyId");
+  c.secret_access_key = text("SecretAccessKey");
+  c.session_token = text("Token");
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return RoleError(role + " EC2 instance role credentials lack AccessKeyId or SecretAccessKey");
+  }
+  std::chrono::system_clock::time_point expiration;
+  if (!ParseIso8601(text("Expiration"), &expiration)) {
+    return RoleError(role + " EC2 instance role credentials have no valid Expiration");
+  }
+  c.expires = expiration - kExpiryWindow;
+  *out = std::move(c);
+  return {};
+}
+
+}  // namespace cwlogs

@@ -1,0 +1,55 @@
+// The EC2 instance metadata service, as a source of instance role
+// credentials. Requests go over plain HTTP, straight to the service, never
+// through a proxy.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.hpp"
+#include "cwlogs/credentials.hpp"
+
+namespace cwlogs {
+
+// A client of the metadata service. Uses the session-oriented exchange
+// (IMDSv2): a PUT to /latest/api/token for a session token, which every
+// later request carries. When the token request is answered 404 or 405, or
+// not at all (time-out, connection failure), the request is made without a
+// token (IMDSv1); any other answer to it is an error. A token is reused
+// until shortly before its lifetime (6 hours) ends, and fetched anew when a
+// request with it is refused with 401. Not safe for concurrent use.
+class ImdsClient {
+ public:
+  // `endpoint`: base URL such as "http://169.254.169.254" (a trailing '/'
+  // is allowed). `timeout`: limit for each single HTTP request.
+  ImdsClient(std::string endpoint, std::chrono::milliseconds timeout);
+
+  // Fetches `path` (beginning with '/') and stores the reply body in
+  // `*body`. Fails when the service cannot be reached or answers anything
+  // but 200; error texts name the path and status, never a body or token.
+  base::Error Get(const std::string& path, std::string* body);
+
+ private:
+  // Fetches a session token. Sets `*fallback` (and returns no error) when
+  // the service does not offer tokens.
+  base::Error FetchToken(bool* fallback);
+
+  std::string endpoint_;
+  std::chrono::milliseconds timeout_;
+  std::string token_;
+  std::chrono::steady_clock::time_point token_expires_;
+};
+
+// The credentials of the instance's role: the first role listed under
+// /latest/meta-data/iam/security-credentials/, then that role's document
+// (AccessKeyId, SecretAccessKey, Token, Expiration). The result's `expires`
+// is 5 minutes before the stated Expiration. Errors are ServiceErrors with
+// the code "EC2RoleRequestError" and never quote the document.
+base::Error FetchInstanceRoleCredentials(ImdsClient* client, Credentials* out);
+
+// Parses an ISO-8601 UTC instant such as "2024-01-02T03:04:05Z" (fractional
+// seconds and a "+hh:mm"/"-hh:mm" offset are accepted). False when `text` is
+// not one.
+bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point* out);
+
+}  // namespace cwlogs
