@@ -151,17 +151,18 @@ base::Error ImdsClient::FetchToken(bool* fallback) {
 base::Error ImdsClient::Get(const std::string& path, std::string* body) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!token_.empty() && std::chrono::steady_clock::now() >= token_expires_) token_.clear();
-    bool fallback = false;
-    if (token_.empty()) {
-      if (base::Error err = FetchToken(&fallback)) return err;
+    if (token_.empty() && !tokenless_) {
+      if (base::Error err = FetchToken(&tokenless_)) return err;
     }
-    std::string header = fallback ? "" : "X-aws-ec2-metadata-token: " + token_;
+    std::string header = tokenless_ ? "" : "X-aws-ec2-metadata-token: " + token_;
     Reply reply;
     if (base::Error err = Perform("GET", endpoint_ + path, header, timeout_, &reply)) {
       return MetadataError("failed to get " + path, std::move(err));
     }
-    if (reply.status == 401 && !fallback && attempt == 0) {
-      token_.clear();  // the service forgot our session; start a new one
+    if (reply.status == 401 && attempt == 0) {
+      // The session ended, or the service wants tokens after all: start over.
+      token_.clear();
+      tokenless_ = false;
       continue;
     }
     if (reply.status != 200) {

@@ -14,10 +14,12 @@ namespace cwlogs {
 // A client of the metadata service. Uses the session-oriented exchange
 // (IMDSv2): a PUT to /latest/api/token for a session token, which every
 // later request carries. When the token request is answered 404 or 405, or
-// not at all (time-out, connection failure), the request is made without a
-// token (IMDSv1); any other answer to it is an error. A token is reused
-// until shortly before its lifetime (6 hours) ends, and fetched anew when a
-// request with it is refused with 401. Not safe for concurrent use.
+// not at all (time-out, connection failure), requests are made without a
+// token (IMDSv1) from then on, so a slow service costs one time-out, not one
+// per request; any other answer to it is an error. A token is reused until
+// shortly before its lifetime (6 hours) ends. A request refused with 401
+// (session over, or a service that now insists on tokens) starts over with a
+// fresh token once. Not safe for concurrent use.
 class ImdsClient {
  public:
   // `endpoint`: base URL such as "http://169.254.169.254" (a trailing '/'
@@ -37,6 +39,7 @@ class ImdsClient {
   std::string endpoint_;
   std::chrono::milliseconds timeout_;
   std::string token_;
+  bool tokenless_ = false;  // the service offers no tokens; ask without
   std::chrono::steady_clock::time_point token_expires_;
 };
 
