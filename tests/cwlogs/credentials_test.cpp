@@ -330,8 +330,31 @@ class InstanceRoleTest : public ChainTest {
   }
 };
 
+// Sets an environment variable of this process for one scope.
+class ScopedSetenv {
+ public:
+  ScopedSetenv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedSetenv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 TEST_F(InstanceRoleTest, SessionTokenExchange) {
   ImdsMock mock({"--token-mode", "v2"});
+  // The metadata service is reached directly, never through a proxy.
+  ScopedSetenv p1("http_proxy", "http://127.0.0.1:9"), p2("HTTP_PROXY", "http://127.0.0.1:9"),
+      p3("ALL_PROXY", "http://127.0.0.1:9"), p4("all_proxy", "http://127.0.0.1:9");
   Credentials got;
   base::Error err = NewCredentialChain(ImdsOptions(mock))->Get(&got);
   ASSERT_TRUE(err.ok()) << err.Text();
@@ -410,6 +433,28 @@ TEST_F(InstanceRoleTest, RefreshedFiveMinutesBeforeExpiration) {
   chain->Expire();  // the service said they expired
   ASSERT_TRUE(chain->Get(&got).ok());
   EXPECT_EQ(got.access_key_id, "ASIAMOCK3");
+}
+
+// A refused token (401) leads to one fresh token and a repeat, whether the
+// client held a token or had fallen back to token-less requests.
+TEST_F(InstanceRoleTest, RefusedSessionStartsOver) {
+  for (const char* mode : {"v2", "404"}) {
+    SCOPED_TRACE(mode);
+    ImdsMock mock({"--token-mode", mode, "--forget-tokens-at", "3"});
+    auto chain = NewCredentialChain(ImdsOptions(mock));
+    Credentials got;
+    ASSERT_TRUE(chain->Get(&got).ok());
+    chain->Expire();
+    base::Error err = chain->Get(&got);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(got.access_key_id, "ASIAMOCK2");
+    std::vector<std::string> requests = mock.Requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[3].substr(0, requests[3].find(" token=")), std::string("GET ") + kRoles);
+    EXPECT_EQ(requests[4], "PUT /latest/api/token token=- ttl=21600");
+    EXPECT_EQ(requests[6], std::string("GET ") + kRoles + "quarlen-role token=mock-session-" +
+                               (std::string(mode) == "v2" ? "2" : "1") + " ttl=-");
+  }
 }
 
 TEST_F(InstanceRoleTest, BadDocumentsFailWithoutQuotingThem) {

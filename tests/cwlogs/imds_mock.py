@@ -12,6 +12,8 @@ metadata-token-ttl-seconds or ->".
   403      refused; GETs need no token
   drop     the connection is closed without a reply
   slow     the reply comes after --delay seconds (longer than the client waits)
+--forget-tokens-at N: from the N-th GET on, every earlier token is invalid
+and tokens are required (as after a reboot into an IMDSv2-only setting).
 Role documents are numbered: the n-th fetch returns AccessKeyId "ASIAMOCK<n>",
 SecretAccessKey "mock-secret-<n>", Token "mock-token-<n>".
 """
@@ -26,7 +28,7 @@ import time
 
 ARGS = None
 LOCK = threading.Lock()
-STATE = {"docs": 0, "tokens": 0, "valid_tokens": set()}
+STATE = {"docs": 0, "tokens": 0, "gets": 0, "valid_tokens": set()}
 
 
 def log(handler):
@@ -75,6 +77,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         log(self)
+        with LOCK:
+            STATE["gets"] += 1
+            if STATE["gets"] == ARGS.forget_tokens_at:
+                STATE["valid_tokens"].clear()
+                ARGS.token_mode = "v2"
         if ARGS.token_mode == "v2":
             with LOCK:
                 ok = self.headers.get("X-aws-ec2-metadata-token") in STATE["valid_tokens"]
@@ -121,6 +128,7 @@ def main():
     parser.add_argument("--expires-in", type=int, default=3600)
     parser.add_argument("--code", default="Success")
     parser.add_argument("--bad-json", action="store_true")
+    parser.add_argument("--forget-tokens-at", type=int, default=0)
     ARGS = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
