@@ -33,7 +33,7 @@ build: deps
 
 # Address and undefined-behaviour sanitizers over every test, then the
 # concurrency tests again under ThreadSanitizer.
-test: deps test-asan test-tsan
+test: deps test-asan test-tsan fuzz
 
 test-asan:
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined"
@@ -44,6 +44,17 @@ test-tsan:
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R Concurrency
+
+# The JSON escaper under libFuzzer (clang), a bounded run. FUZZ_SECONDS=0
+# only builds it. Corpus in fuzz-corpus/ (not committed).
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	mkdir -p build/fuzz fuzz-corpus/json_escape
+	clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  fuzz/json_escape_fuzz.cpp src/base/json_escape.cpp -o build/fuzz/json_escape_fuzz
+	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
+	  build/fuzz/json_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	    -print_final_stats=1 fuzz-corpus/json_escape; fi
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)
