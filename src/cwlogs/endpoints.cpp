@@ -32,12 +32,12 @@ constexpr std::string_view kDefaultSuffix = "amazonaws.com";  // the aws partiti
 
 // Regions for which the service lists an explicit host, and the region
 // that host's credential scope names.
-struct Special {
+struct ExplicitHost {
   std::string_view region;
   std::string_view host;
   std::string_view signing_region;
 };
-constexpr Special kSpecial[] = {
+constexpr ExplicitHost kExplicitHosts[] = {
     {"fips-ca-central-1", "logs-fips.ca-central-1.amazonaws.com", "ca-central-1"},
     {"fips-ca-west-1", "logs-fips.ca-west-1.amazonaws.com", "ca-west-1"},
     {"fips-us-east-1", "logs-fips.us-east-1.amazonaws.com", "us-east-1"},
@@ -48,8 +48,8 @@ constexpr Special kSpecial[] = {
     {"fips-us-gov-west-1", "logs.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
 };
 
-const Special* FindSpecial(const std::string& region) {
-  for (const Special& s : kSpecial) {
+const ExplicitHost* FindExplicitHost(const std::string& region) {
+  for (const ExplicitHost& s : kExplicitHosts) {
     if (s.region == region) return &s;
   }
   return nullptr;
@@ -73,12 +73,12 @@ std::string_view DnsSuffix(const std::string& region) {
 
 std::string RegionalEndpoint(const std::string& region) {
   if (region.empty()) return "";
-  if (const Special* s = FindSpecial(region)) return "https://" + std::string(s->host);
+  if (const ExplicitHost* s = FindExplicitHost(region)) return "https://" + std::string(s->host);
   return "https://logs." + region + "." + std::string(DnsSuffix(region));
 }
 
 std::string SigningRegion(const std::string& region) {
-  if (const Special* s = FindSpecial(region)) return std::string(s->signing_region);
+  if (const ExplicitHost* s = FindExplicitHost(region)) return std::string(s->signing_region);
   return region;
 }
 

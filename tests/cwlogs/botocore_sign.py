@@ -23,19 +23,19 @@ except ImportError:
 
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    fixed = datetime.datetime.strptime(spec["time"], "%Y%m%dT%H%M%SZ")
+        job = json.load(f)
+    fixed = datetime.datetime.strptime(job["time"], "%Y%m%dT%H%M%SZ")
     # The signer asks this for "now"; pin it so both sides sign the same instant.
     botocore.auth.get_current_datetime = lambda *a, **k: fixed
     creds = botocore.credentials.Credentials(
-        spec["access_key"], spec["secret_key"], spec.get("token") or None)
+        job["access_key"], job["secret_key"], job.get("token") or None)
     request = botocore.awsrequest.AWSRequest(
-        method=spec["method"], url=spec["url"], data=spec["body"].encode("utf-8"))
-    for name, value in spec["headers"]:
+        method=job["method"], url=job["url"], data=job["body"].encode("utf-8"))
+    for name, value in job["headers"]:
         request.headers[name] = value
-    botocore.auth.SigV4Auth(creds, spec["service"], spec["region"]).add_auth(request)
+    botocore.auth.SigV4Auth(creds, job["service"], job["region"]).add_auth(request)
     print("Authorization: " + request.headers["Authorization"])
-    if spec.get("token"):
+    if job.get("token"):
         print("X-Amz-Security-Token: " + request.headers["X-Amz-Security-Token"])
 
 

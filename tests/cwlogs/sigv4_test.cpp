@@ -114,14 +114,14 @@ TEST_P(SignRequestPeerTest, MatchesBotocore) {
   nlohmann::json headers = nlohmann::json::array();
   headers.push_back({"Host", r.host});
   for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-  nlohmann::json spec = {
+  nlohmann::json job = {
       {"method", r.method},       {"url", r.url},
       {"headers", headers},       {"body", r.body},
       {"region", pc.region},      {"service", "logs"},
       {"access_key", "AKIDPEER"}, {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
       {"token", pc.token},        {"time", "20240102T030405Z"}};
   qla_test::TempDir dir;
-  std::string file = dir.Write("request.json", spec.dump());
+  std::string file = dir.Write("request.json", job.dump());
   int status = 0;
   std::string out = qla_test::RunCommand(
       "python3 " + qla_test::SourcePath("tests/cwlogs/botocore_sign.py") + " " + file, &status);
