@@ -161,14 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "content-type;host;x-amz-date;x-amz-target"},
         // Values are trimmed and inner white space collapsed; User-Agent is
-        // left unsigned on both sides; an encoded path is encoded again.
+        // left unsigned on both sides; an encoded path is encoded again; a
+        // repeated header is signed once with its values joined by commas.
         PeerCase{"MessyHeaders",
                  "tok",
                  "eu-west-1",
                  "logs.eu-west-1.amazonaws.com",
                  "/a%20b/c",
-                 {{"X-Custom", "  two   spaced\tvalues  "}, {"User-Agent", "quarlen-logs-agent/1"}},
-                 "content-type;host;x-amz-date;x-amz-security-token;x-amz-target;x-custom"}),
+                 {{"X-Custom", "  two   spaced\tvalues  "},
+                  {"User-Agent", "quarlen-logs-agent/1"},
+                  {"x-dup", "first"},
+                  {"X-Dup", " second  value"}},
+                 "content-type;host;x-amz-date;x-amz-security-token;x-amz-target;x-custom;x-dup"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
