@@ -1,0 +1,114 @@
+// A scripted CloudWatch Logs client for pipeline tests.
+//
+// Each PutLogEvents call is answered by the next scripted reply, or by the
+// default reply once the script has run out (a success with a fresh
+// token). Every call is recorded, with what the pipeline sent, so tests can
+// check tokens, batch boundaries and creation calls. The event records are
+// recorded by address: the pipeline shares them, it never copies them.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cwlogs/api.hpp"
+#include "cwlogs/service_error.hpp"
+
+namespace qla_test {
+
+// What one PutLogEvents call was sent.
+struct PutCall {
+  std::vector<const cwlogs::InputLogEvent*> events;
+  std::optional<std::string> group;
+  std::optional<std::string> stream;
+  std::optional<std::string> token;
+};
+
+// Answers one PutLogEvents call: fills the result, returns the error.
+using PutReply =
+    std::function<base::Error(const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult*)>;
+
+// A success whose reply carries `token` (absent: no token in the reply).
+inline PutReply Accept(std::optional<std::string> token) {
+  return [token](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult* r) {
+    r->nextSequenceToken = token;
+    return base::Error();
+  };
+}
+
+// A failure with a service error.
+inline PutReply Fail(std::string code, std::string message, base::Error cause = {}) {
+  base::Error err = cwlogs::ServiceError::Make(std::move(code), std::move(message), cause);
+  return [err](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult*) { return err; };
+}
+
+// A failure with an error that carries no code.
+inline PutReply FailPlain(std::string text) {
+  base::Error err = base::Error::New(std::move(text));
+  return [err](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult*) { return err; };
+}
+
+// An unexpected failure inside the client.
+inline PutReply Throw(std::string what) {
+  return [what](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult*) -> base::Error {
+    throw std::runtime_error(what);
+  };
+}
+
+class FakeClient : public cwlogs::Client {
+ public:
+  base::Error PutLogEvents(const cwlogs::PutLogEventsRequest& request,
+                           cwlogs::PutLogEventsResult* result) override {
+    PutCall call;
+    call.events.reserve(request.logEvents.size());
+    for (const auto& e : request.logEvents) call.events.push_back(e.get());
+    call.group = request.logGroupName;
+    call.stream = request.logStreamName;
+    call.token = request.sequenceToken;
+    puts.push_back(std::move(call));
+    if (!put_replies.empty()) {
+      PutReply reply = std::move(put_replies.front());
+      put_replies.pop_front();
+      return reply(request, result);
+    }
+    if (put_default) return put_default(request, result);
+    result->nextSequenceToken = "token-" + std::to_string(puts.size());
+    return {};
+  }
+
+  base::Error CreateLogGroup(const cwlogs::CreateLogGroupRequest& request) override {
+    groups.push_back(request.logGroupName);
+    return Next(&group_replies);
+  }
+
+  base::Error CreateLogStream(const cwlogs::CreateLogStreamRequest& request) override {
+    streams.emplace_back(request.logGroupName, request.logStreamName);
+    return Next(&stream_replies);
+  }
+
+  // Scripts, consumed front first.
+  std::deque<PutReply> put_replies;
+  PutReply put_default;  // null: success with token "token-<call number>"
+  std::deque<base::Error> group_replies;
+  std::deque<base::Error> stream_replies;
+
+  // Records.
+  std::vector<PutCall> puts;
+  std::vector<std::optional<std::string>> groups;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> streams;
+
+ private:
+  static base::Error Next(std::deque<base::Error>* replies) {
+    if (replies->empty()) return {};
+    base::Error e = std::move(replies->front());
+    replies->pop_front();
+    return e;
+  }
+};
+
+}  // namespace qla_test

@@ -1,0 +1,832 @@
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cwlogs/service_error.hpp"
+#include "logger/errors.hpp"
+#include "logger/fake_client.hpp"
+#include "logger/logger.hpp"
+
+namespace logger {
+
+// Reaches the Logger's upload internals.
+class LoggerTestPeer {
+ public:
+  explicit LoggerTestPeer(Logger* l) : l_(l) {}
+  void flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
+    l_->flush(events, debug);
+  }
+  AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
+    return l_->putBatch(debug, request);
+  }
+  static void failBatch(std::span<const cwlogs::EventPtr> batch) { Logger::failBatch(batch); }
+  std::optional<std::string>& sequenceToken() { return l_->sequenceToken; }
+  TrierClock& trierClock() { return l_->trierClock_; }
+  std::chrono::nanoseconds& pacerPeriod() { return l_->pacerPeriod_; }
+  std::function<void(std::shared_ptr<const RateLimiter>)>& onPacer() { return l_->onPacer_; }
+  static void setDumpWriter(bool (*w)(std::string_view)) { Logger::dumpWriter_ = w; }
+
+ private:
+  Logger* l_;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using qla_test::Accept;
+using qla_test::Fail;
+using qla_test::FailPlain;
+using qla_test::FakeClient;
+using qla_test::Throw;
+
+constexpr char kGroup[] = "quarlen/test";
+constexpr char kStream[] = "app";
+
+// Sends standard error to a temporary file until Release.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    file_ = tmpfile();
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Release(); }
+
+  std::string Release() {
+    if (file_ == nullptr) return {};
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::string out;
+    rewind(file_);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    fclose(file_);
+    file_ = nullptr;
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+// A wall clock that moves only when told or when slept on.
+struct FakeTime {
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  std::vector<std::chrono::nanoseconds> waits;
+  TrierClock clock() {
+    return {[this] { return now; },
+            [this](std::chrono::nanoseconds d) {
+              waits.push_back(d);
+              now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+            }};
+  }
+};
+
+std::vector<cwlogs::EventPtr> MakeEvents(size_t n, size_t message_size = 10) {
+  std::vector<cwlogs::EventPtr> events;
+  events.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string m = "e" + std::to_string(i);
+    if (m.size() < message_size) m.append(message_size - m.size(), 'x');
+    events.push_back(cwlogs::InputLogEvent::Make(m, 1000 + static_cast<int64_t>(i)));
+  }
+  return events;
+}
+
+class UploadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = std::make_unique<FakeClient>();
+    fake_ = client.get();
+    ASSERT_FALSE(NewLogger(std::move(client), kGroup, kStream, "INFO", 1s, "app:1", "host", &debug_,
+                           &logger_));
+    peer_.emplace(logger_.get());
+    peer_->trierClock() = time_.clock();
+  }
+  void TearDown() override {
+    peer_->onPacer() = nullptr;
+    logger_->Close();
+  }
+
+  cwlogs::PutLogEventsRequest Request(std::span<const cwlogs::EventPtr> events,
+                                      std::optional<std::string> token) {
+    cwlogs::PutLogEventsRequest r;
+    r.logEvents = events;
+    r.logGroupName = kGroup;
+    r.logStreamName = kStream;
+    r.sequenceToken = std::move(token);
+    return r;
+  }
+
+  // The batch sizes that the client was sent, in call order.
+  std::vector<size_t> SentSizes() const {
+    std::vector<size_t> sizes;
+    for (const auto& c : fake_->puts) sizes.push_back(c.events.size());
+    return sizes;
+  }
+
+  bool debug_ = false;
+  FakeTime time_;
+  FakeClient* fake_ = nullptr;
+  std::unique_ptr<Logger> logger_;
+  std::optional<LoggerTestPeer> peer_;
+};
+
+// ---- putBatch: every row of the outcome table ----
+
+enum class Want { kNone, kClientError, kFreshRetry };
+
+struct OutcomeCase {
+  const char* name;
+  qla_test::PutReply reply;
+  std::vector<base::Error> group_replies;
+  std::vector<base::Error> stream_replies;
+  std::string want_stderr;
+  Want want;
+  bool want_retry;
+  std::optional<std::string> want_request_token;  // request sent with "old"
+  std::optional<std::string> want_logger_token;   // logger held "held"
+  size_t want_creates;                            // CreateLogGroup and CreateLogStream each
+};
+
+base::Error ServiceErr(std::string code, std::string message, base::Error cause = {}) {
+  return cwlogs::ServiceError::Make(std::move(code), std::move(message), std::move(cause));
+}
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class PutBatchOutcome : public UploadTest, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(PutBatchOutcome, WritesAndResults) {
+  const OutcomeCase& c = GetParam();
+  fake_->put_replies.push_back(c.reply);
+  for (const auto& e : c.group_replies) fake_->group_replies.push_back(e);
+  for (const auto& e : c.stream_replies) fake_->stream_replies.push_back(e);
+  peer_->sequenceToken() = "held";
+  auto events = MakeEvents(3);
+  auto request = Request(events, "old");
+
+  StderrCapture capture;
+  AttemptResult r = peer_->putBatch(&debug_, &request);
+  const std::string out = capture.Release();
+
+  EXPECT_EQ(out, c.want_stderr);
+  EXPECT_EQ(r.retry, c.want_retry);
+  EXPECT_FALSE(!r.error && r.retry) << "success must never ask for a retry";
+  switch (c.want) {
+    case Want::kNone:
+      EXPECT_FALSE(r.error) << r.error.Text();
+      break;
+    case Want::kClientError: {
+      ASSERT_TRUE(r.error);
+      // The very error the client returned.
+      EXPECT_TRUE(r.error.As<cwlogs::ServiceError>() != nullptr || out.starts_with("unexpected"));
+      break;
+    }
+    case Want::kFreshRetry:
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error.Text(), "retry");
+      EXPECT_EQ(r.error.As<cwlogs::ServiceError>(), nullptr);
+      break;
+  }
+  EXPECT_EQ(request.sequenceToken, c.want_request_token);
+  EXPECT_EQ(peer_->sequenceToken(), c.want_logger_token);
+  // The request's events are sent as they are, by reference.
+  ASSERT_EQ(fake_->puts.size(), 1u);
+  EXPECT_EQ(fake_->puts[0].events.front(), events.front().get());
+  ASSERT_EQ(fake_->groups.size(), c.want_creates);
+  ASSERT_EQ(fake_->streams.size(), c.want_creates);
+  if (c.want_creates > 0) {
+    EXPECT_EQ(fake_->groups[0], kGroup);
+    EXPECT_EQ(fake_->streams[0].first, kGroup);
+    EXPECT_EQ(fake_->streams[0].second, kStream);
+  }
+}
+
+const base::Error kExists =
+    ServiceErr("ResourceAlreadyExistsException", "The specified log group already exists");
+const base::Error kDenied = ServiceErr("AccessDeniedException", "no");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PutBatchOutcome,
+    testing::Values(
+        OutcomeCase{"SuccessTakesReplyToken",
+                    Accept("next-1"),
+                    {},
+                    {},
+                    "",
+                    Want::kNone,
+                    false,
+                    "old",
+                    "next-1",
+                    0},
+        OutcomeCase{"SuccessWithoutTokenClearsIt",
+                    Accept(std::nullopt),
+                    {},
+                    {},
+                    "",
+                    Want::kNone,
+                    false,
+                    "old",
+                    std::nullopt,
+                    0},
+        OutcomeCase{"InvalidParameterGivesUp",
+                    Fail("InvalidParameterException", "Log event too large"),
+                    {},
+                    {},
+                    "aws error InvalidParameterException Log event too large <nil>\n",
+                    Want::kClientError,
+                    false,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"ErrorLineShowsCauseText",
+                    Fail("InvalidParameterException", "bad", base::Error::New("line1\nline2")),
+                    {},
+                    {},
+                    "aws error InvalidParameterException bad line1\nline2\n",
+                    Want::kClientError,
+                    false,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"ResourceNotFoundCreatesGroupAndStream",
+                    Fail("ResourceNotFoundException", "The specified log stream does not exist."),
+                    {},
+                    {},
+                    "group or stream not found, creating...\n",
+                    Want::kFreshRetry,
+                    true,
+                    "old",
+                    "held",
+                    1},
+        OutcomeCase{"ResourceNotFoundGroupExists",
+                    Fail("ResourceNotFoundException", "x"),
+                    {kExists},
+                    {},
+                    "group or stream not found, creating...\ncreate group err: "
+                    "ResourceAlreadyExistsException: The specified log group already exists",
+                    Want::kFreshRetry,
+                    true,
+                    "old",
+                    "held",
+                    1},
+        OutcomeCase{"ResourceNotFoundBothCreationsFail",
+                    Fail("ResourceNotFoundException", "x"),
+                    {kExists},
+                    {kDenied},
+                    "group or stream not found, creating...\ncreate group err: "
+                    "ResourceAlreadyExistsException: The specified log group already "
+                    "existscreate stream err: AccessDeniedException: no",
+                    Want::kFreshRetry,
+                    true,
+                    "old",
+                    "held",
+                    1},
+        OutcomeCase{"DataAlreadyAcceptedCountsAsDelivered",
+                    Fail("DataAlreadyAcceptedException",
+                         "The given batch of log events has "
+                         "already been accepted."),
+                    {},
+                    {},
+                    "batch already added..\n",
+                    Want::kNone,
+                    false,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"TokenCorrectedFromLastWord",
+                    Fail("InvalidSequenceTokenException",
+                         "The given sequenceToken is invalid. The next expected sequenceToken "
+                         "is: 49590\n"),
+                    {},
+                    {},
+                    "",
+                    Want::kClientError,
+                    true,
+                    "49590",
+                    "held",
+                    0},
+        OutcomeCase{"TokenMessageWithoutSpaceLeavesRequest",
+                    Fail("InvalidSequenceTokenException", "invalid"),
+                    {},
+                    {},
+                    "",
+                    Want::kClientError,
+                    true,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"TokenMessageEndingInSpaceGivesEmptyToken",
+                    Fail("InvalidSequenceTokenException", "next is: "),
+                    {},
+                    {},
+                    "",
+                    Want::kClientError,
+                    true,
+                    "",
+                    "held",
+                    0},
+        OutcomeCase{
+            "TokenTrimmedOfUnicodeSpace",
+            Fail("InvalidSequenceTokenException", "next is: \u3000\u00a0tok\xe2\x80\x83\t\r\n"),
+            {},
+            {},
+            "",
+            Want::kClientError,
+            true,
+            "tok",
+            "held",
+            0},
+        OutcomeCase{"OtherCodeRetries",
+                    Fail("ThrottlingException", "Rate exceeded"),
+                    {},
+                    {},
+                    "aws error ThrottlingException Rate exceeded <nil>\nretrying...\n",
+                    Want::kClientError,
+                    true,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"ClientRequestErrorRetries",
+                    Fail("RequestError", "send request failed",
+                         base::Error::New("dial tcp 127.0.0.1:1: connection refused")),
+                    {},
+                    {},
+                    "aws error RequestError send request failed dial tcp 127.0.0.1:1: "
+                    "connection refused\nretrying...\n",
+                    Want::kClientError,
+                    true,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"CodeDifferingInCaseTakesLastRow",
+                    Fail("resourcenotfoundexception", "x"),
+                    {},
+                    {},
+                    "aws error resourcenotfoundexception x <nil>\nretrying...\n",
+                    Want::kClientError,
+                    true,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"InvalidParameterInOtherCaseRetries",
+                    Fail("InvalidParameterexception", "x"),
+                    {},
+                    {},
+                    "aws error InvalidParameterexception x <nil>\nretrying...\n",
+                    Want::kClientError,
+                    true,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"CodeWithPrefixIsNotTheCode",
+                    Fail("Logs#DataAlreadyAcceptedException", "x"),
+                    {},
+                    {},
+                    "aws error Logs#DataAlreadyAcceptedException x <nil>\nretrying...\n",
+                    Want::kClientError,
+                    true,
+                    "old",
+                    "held",
+                    0},
+        OutcomeCase{"ErrorWithoutCodeGivesUp",
+                    FailPlain("boom"),
+                    {},
+                    {},
+                    "unexpected err: boom\n",
+                    Want::kClientError,
+                    false,
+                    "old",
+                    "held",
+                    0}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+TEST_F(UploadTest, PutBatchReturnsTheClientsOwnError) {
+  const base::Error err = ServiceErr("ThrottlingException", "slow");
+  fake_->put_replies.push_back(
+      [err](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult*) { return err; });
+  auto events = MakeEvents(1);
+  auto request = Request(events, std::nullopt);
+  StderrCapture capture;
+  AttemptResult r = peer_->putBatch(&debug_, &request);
+  capture.Release();
+  EXPECT_TRUE(r.error == err);
+}
+
+TEST_F(UploadTest, RetryErrorIsMadeFreshEachTime) {
+  fake_->put_replies.push_back(Fail("ResourceNotFoundException", "x"));
+  fake_->put_replies.push_back(Fail("ResourceNotFoundException", "x"));
+  auto events = MakeEvents(1);
+  auto request = Request(events, std::nullopt);
+  StderrCapture capture;
+  AttemptResult a = peer_->putBatch(&debug_, &request);
+  AttemptResult b = peer_->putBatch(&debug_, &request);
+  capture.Release();
+  EXPECT_FALSE(a.error == b.error);
+}
+
+// ---- putBatch debug lines ----
+
+struct DebugCase {
+  const char* name;
+  qla_test::PutReply reply;
+  std::string want;
+};
+
+void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.name; }
+
+class PutBatchDebug : public UploadTest, public testing::WithParamInterface<DebugCase> {};
+
+TEST_P(PutBatchDebug, Lines) {
+  debug_ = true;
+  fake_->put_replies.push_back(GetParam().reply);
+  auto events = MakeEvents(250);
+  auto request = Request(events, std::nullopt);
+  StderrCapture capture;
+  peer_->putBatch(&debug_, &request);
+  EXPECT_EQ(capture.Release(), GetParam().want);
+}
+
+qla_test::PutReply AcceptWithRejects() {
+  return [](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult* r) {
+    r->nextSequenceToken = "t\"9";
+    r->rejectedLogEventsInfo = cwlogs::RejectedLogEventsInfo{2, std::nullopt, 7};
+    return base::Error();
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PutBatchDebug,
+    testing::Values(
+        DebugCase{"Success", Accept("49590"),
+                  "P: 250\nR: {\n  NextSequenceToken: \"49590\"\n}\nE: <nil>\n"},
+        DebugCase{"SuccessWithRejects", AcceptWithRejects(),
+                  "P: 250\nR: {\n  NextSequenceToken: \"t\\\"9\",\n  RejectedLogEventsInfo: {\n"
+                  "    ExpiredLogEventEndIndex: 2,\n    TooOldLogEventEndIndex: 7\n  }\n}\n"
+                  "E: <nil>\n"},
+        DebugCase{"Failure", Fail("ThrottlingException", "slow"),
+                  "P: 250\nR: {\n\n}\nE: ThrottlingException: slow\n"
+                  "aws error ThrottlingException slow <nil>\nretrying...\n"},
+        DebugCase{"FailureWithoutCode", FailPlain("boom"),
+                  "P: 250\nR: {\n\n}\nE: boom\nunexpected err: boom\n"}),
+    [](const testing::TestParamInfo<DebugCase>& info) { return info.param.name; });
+
+TEST_F(UploadTest, NoDebugLinesWhenSwitchIsOff) {
+  fake_->put_replies.push_back(Accept("t"));
+  auto events = MakeEvents(2);
+  auto request = Request(events, std::nullopt);
+  StderrCapture capture;
+  peer_->putBatch(&debug_, &request);
+  EXPECT_EQ(capture.Release(), "");
+}
+
+// ---- flush: batch cutting ----
+
+struct CutCase {
+  const char* name;
+  std::vector<size_t> message_sizes;  // run-length pairs: {count, size, count, size, ...}
+  std::vector<size_t> want_batches;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class FlushCut : public UploadTest, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(FlushCut, BatchBoundaries) {
+  const CutCase& c = GetParam();
+  std::vector<cwlogs::EventPtr> events;
+  for (size_t i = 0; i + 1 < c.message_sizes.size(); i += 2) {
+    for (size_t k = 0; k < c.message_sizes[i]; ++k) {
+      events.push_back(cwlogs::InputLogEvent::Make(std::string(c.message_sizes[i + 1], 'm'), 1));
+    }
+  }
+  peer_->pacerPeriod() = 1ms;
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  EXPECT_EQ(capture.Release(), "");
+  EXPECT_EQ(SentSizes(), c.want_batches);
+  // Batches are consecutive runs of the very same records, in order.
+  size_t next = 0;
+  for (const auto& call : fake_->puts) {
+    for (const auto* e : call.events) ASSERT_EQ(e, events[next++].get());
+  }
+  EXPECT_EQ(next, events.size());
+}
+
+// 65,510 bytes + 26 = 65,536: sixteen of them are exactly 1,048,576.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FlushCut,
+    testing::Values(
+        CutCase{"TenThousandSmall", {10000, 10}, {10000}},
+        CutCase{"TenThousandAndOne", {10001, 10}, {10000, 1}},
+        CutCase{"ExactlyTheByteLimit", {16, 65510}, {16}},
+        CutCase{"ExactByteLimitThenMore", {16, 65510, 1, 1}, {16, 1}},
+        CutCase{"OneByteOver", {15, 65510, 1, 65511}, {15, 1}},
+        CutCase{"OversizeEventStillJoinsEmptyBatch", {1, 10, 1, 2'000'000, 1, 10}, {1, 1, 1}},
+        CutCase{"EventLimitBeforeByteLimit", {10000, 50, 5, 50}, {10000, 5}},
+        CutCase{"EmptyMessagesCountTwentySix", {10000, 0}, {10000}}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// ---- flush: tokens, retries, failures ----
+
+TEST_F(UploadTest, EmptyFlushSendsNothingAndClosesItsPacer) {
+  std::shared_ptr<const RateLimiter> pacer;
+  peer_->onPacer() = [&](std::shared_ptr<const RateLimiter> p) { pacer = std::move(p); };
+  StderrCapture capture;
+  peer_->flush({}, &debug_);
+  EXPECT_EQ(capture.Release(), "");
+  EXPECT_TRUE(fake_->puts.empty());
+  ASSERT_TRUE(pacer);
+  EXPECT_TRUE(pacer->Closed());
+}
+
+TEST_F(UploadTest, EachBatchCarriesTheTokenOfItsMoment) {
+  peer_->pacerPeriod() = 1ms;
+  auto events = MakeEvents(40'000);
+  fake_->put_replies = {Accept("t1"), Accept(std::nullopt), Accept("t3"), Accept("t4")};
+  peer_->flush(events, &debug_);
+  ASSERT_EQ(fake_->puts.size(), 4u);
+  EXPECT_EQ(fake_->puts[0].token, std::nullopt);
+  EXPECT_EQ(fake_->puts[1].token, "t1");
+  EXPECT_EQ(fake_->puts[2].token, std::nullopt);
+  EXPECT_EQ(fake_->puts[3].token, "t3");
+  EXPECT_EQ(fake_->puts[3].group, kGroup);
+  EXPECT_EQ(fake_->puts[3].stream, kStream);
+  EXPECT_EQ(peer_->sequenceToken(), "t4");
+}
+
+TEST_F(UploadTest, TokenCorrectionStaysWithItsBatch) {
+  peer_->pacerPeriod() = 1ms;
+  peer_->sequenceToken() = "t0";
+  auto events = MakeEvents(20'000);
+  fake_->put_replies = {
+      Fail("InvalidSequenceTokenException", "The next expected sequenceToken is: c1"),
+      Fail("ThrottlingException", "slow"),  // the corrected token is kept across retries
+      Accept("t2"),
+      Accept("t3"),
+  };
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  capture.Release();
+  ASSERT_EQ(fake_->puts.size(), 4u);
+  EXPECT_EQ(fake_->puts[0].token, "t0");
+  EXPECT_EQ(fake_->puts[1].token, "c1");
+  EXPECT_EQ(fake_->puts[2].token, "c1");
+  EXPECT_EQ(fake_->puts[3].token, "t2");  // from the success, not the correction
+  EXPECT_EQ(time_.waits.size(), 2u);      // one wait between attempts, none after the last
+}
+
+TEST_F(UploadTest, AlreadyAcceptedBatchLeavesTheLoggerToken) {
+  peer_->pacerPeriod() = 1ms;
+  peer_->sequenceToken() = "t0";
+  auto events = MakeEvents(20'000);
+  fake_->put_replies = {
+      Fail("InvalidSequenceTokenException", "expected: c1"),
+      Fail("DataAlreadyAcceptedException", "already"),
+      Accept("t2"),
+  };
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  EXPECT_EQ(capture.Release(), "batch already added..\n");
+  ASSERT_EQ(fake_->puts.size(), 3u);
+  EXPECT_EQ(fake_->puts[2].token, "t0");
+  EXPECT_EQ(peer_->sequenceToken(), "t2");
+}
+
+TEST_F(UploadTest, ResourceNotFoundThenRetryResendsTheSameRequest) {
+  peer_->sequenceToken() = "t0";
+  auto events = MakeEvents(3);
+  fake_->put_replies = {Fail("ResourceNotFoundException", "no stream"), Accept("t1")};
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  EXPECT_EQ(capture.Release(), "group or stream not found, creating...\n");
+  ASSERT_EQ(fake_->puts.size(), 2u);
+  EXPECT_EQ(fake_->puts[1].token, "t0");
+  EXPECT_EQ(fake_->puts[1].events, fake_->puts[0].events);
+  EXPECT_EQ(time_.waits.size(), 1u);
+}
+
+TEST_F(UploadTest, FailedBatchIsDumpedAndTheNextOneGoes) {
+  peer_->pacerPeriod() = 1ms;
+  auto events = MakeEvents(10'002);
+  fake_->put_replies = {Fail("InvalidParameterException", "bad")};
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  const std::string out = capture.Release();
+  ASSERT_EQ(SentSizes(), (std::vector<size_t>{10000, 2}));
+  const std::string head = "aws error InvalidParameterException bad <nil>\nbatch failed: [";
+  ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 200);
+  auto dump = nlohmann::json::parse(out.substr(head.size() - 1));
+  ASSERT_EQ(dump.size(), 10000u);
+  EXPECT_EQ(dump[9999]["Message"], std::string(events[9999]->message()));
+  EXPECT_EQ(time_.waits.size(), 0u);  // given up at once
+}
+
+TEST_F(UploadTest, BatchStillFailingAfterItsHourIsDumped) {
+  peer_->pacerPeriod() = 1ms;
+  auto events = MakeEvents(10'001);
+  const auto start = time_.now;
+  size_t first_batch_calls = 0;
+  fake_->put_default = [&](const cwlogs::PutLogEventsRequest& req, cwlogs::PutLogEventsResult*) {
+    if (req.logEvents.size() == 10000) {
+      ++first_batch_calls;
+      return ServiceErr("ServiceUnavailableException", "down");
+    }
+    return base::Error();
+  };
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  const std::string out = capture.Release();
+  EXPECT_GT(first_batch_calls, 300u);
+  EXPECT_GE(time_.now - start, 1h);
+  EXPECT_LE(time_.now - start, 1h + 10s);
+  EXPECT_NE(out.find("retrying...\nbatch failed: [{\"Message\":\"e0"), std::string::npos);
+  EXPECT_EQ(fake_->puts.back().events.size(), 1u);  // the next batch followed
+}
+
+TEST_F(UploadTest, RetriedBatchTakesOnePacerSlot) {
+  peer_->pacerPeriod() = 1h;  // no pass during the test: slots in use = batches started
+  std::shared_ptr<const RateLimiter> pacer;
+  peer_->onPacer() = [&](std::shared_ptr<const RateLimiter> p) { pacer = std::move(p); };
+  auto events = MakeEvents(30'000);
+  fake_->put_replies = {Fail("ThrottlingException", "slow"), Fail("ThrottlingException", "slow"),
+                        Fail("ThrottlingException", "slow")};
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  capture.Release();
+  EXPECT_EQ(fake_->puts.size(), 6u);
+  ASSERT_TRUE(pacer);
+  EXPECT_EQ(pacer->InUse(), 3u);
+  EXPECT_TRUE(pacer->Closed());
+}
+
+TEST_F(UploadTest, SixthBatchWaitsForThePacersFirstPass) {
+  // Real 1 s pacer. Each 600 kB event fills a batch of its own.
+  auto events = MakeEvents(7, 600'000);
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  fake_->put_default = [&](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult*) {
+    starts.push_back(std::chrono::steady_clock::now());
+    return base::Error();
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  peer_->flush(events, &debug_);
+  ASSERT_EQ(starts.size(), 7u);
+  EXPECT_GE(starts[5] - begin, 900ms);
+  EXPECT_GE(starts[6] - begin, 900ms);
+}
+
+TEST_F(UploadTest, ExceptionInClientPassesThroughAndClosesThePacer) {
+  std::shared_ptr<const RateLimiter> pacer;
+  peer_->onPacer() = [&](std::shared_ptr<const RateLimiter> p) { pacer = std::move(p); };
+  peer_->pacerPeriod() = 20ms;
+  auto events = MakeEvents(3);
+  fake_->put_replies = {Throw("client blew up")};
+  EXPECT_THROW(peer_->flush(events, &debug_), std::runtime_error);
+  ASSERT_TRUE(pacer);
+  EXPECT_TRUE(pacer->Closed());
+  // Its leakLoop ends on its own.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pacer->Ended() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(pacer->Ended());
+}
+
+// ---- failBatch ----
+
+TEST_F(UploadTest, FailBatchWritesOneCompactJsonArray) {
+  std::vector<cwlogs::EventPtr> events;
+  events.push_back(cwlogs::InputLogEvent::Make("{\"message\":\"a<b>&c\"}", 1700000000123));
+  events.push_back(cwlogs::InputLogEvent::Make("tab\there\nbad\xff\xe2\x80\xa8", -5));
+  StderrCapture capture;
+  LoggerTestPeer::failBatch(events);
+  EXPECT_EQ(capture.Release(),
+            "batch failed: [{\"Message\":\"{\\\"message\\\":\\\"a\\u003cb\\u003e\\u0026c\\\"}\","
+            "\"Timestamp\":1700000000123},{\"Message\":\"tab\\there\\nbad\\ufffd\\u2028\","
+            "\"Timestamp\":-5}]\n");
+}
+
+TEST_F(UploadTest, FailBatchFallsBackToPlainTextWhenTheJsonWriteFails) {
+  std::vector<cwlogs::EventPtr> events;
+  events.push_back(cwlogs::InputLogEvent::Make("{\"a\":\"b\\\\c\"}", 7));
+  events.push_back(cwlogs::InputLogEvent::Make("x", 8));
+  LoggerTestPeer::setDumpWriter([](std::string_view) { return false; });
+  StderrCapture capture;
+  LoggerTestPeer::failBatch(events);
+  const std::string out = capture.Release();
+  LoggerTestPeer::setDumpWriter(nullptr);
+  EXPECT_EQ(
+      out,
+      "batch failed: cwlogs::InputLogEvent[]{{\n  Message: \"{\\\"a\\\":\\\"b\\\\\\\\c\\\"}\",\n"
+      "  Timestamp: 7\n}, {\n  Message: \"x\",\n  Timestamp: 8\n}}\n");
+}
+
+// ---- no event is ever lost ----
+
+// Messages start with {"n":<number>.
+int EventNumber(std::string_view message) {
+  constexpr std::string_view kHead = "{\"n\":";
+  EXPECT_TRUE(message.starts_with(kHead)) << message.substr(0, 40);
+  int n = -1;
+  std::from_chars(message.data() + kHead.size(), message.data() + message.size(), n);
+  return n;
+}
+
+TEST_F(UploadTest, EveryEventIsDeliveredOnceOrDumped) {
+  peer_->pacerPeriod() = 1ms;
+  constexpr int kEvents = 30'000;
+  std::vector<cwlogs::EventPtr> events;
+  for (int i = 0; i < kEvents; ++i) {
+    // Mostly small events, every 97th a big one, so that both limits cut
+    // batches; every 11th needs escapes in the dump.
+    std::string m = "{\"n\":" + std::to_string(i) + ",\"pad\":\"";
+    m.append(i % 97 == 0 ? 50'000 : (i % 13) * 3, 'p');
+    if (i % 11 == 0) m += "<&>\\\"\\\\\\n";
+    m += "\"}";
+    events.push_back(cwlogs::InputLogEvent::Make(m, i));
+  }
+
+  // The service side: what it has stored, and a scripted run of failures.
+  std::vector<int> stored(kEvents);
+  std::set<const cwlogs::InputLogEvent*> stored_batches;  // by first event
+  std::mt19937 rng(12345);
+  fake_->put_default = [&](const cwlogs::PutLogEventsRequest& req,
+                           cwlogs::PutLogEventsResult* res) -> base::Error {
+    const auto* first = req.logEvents.front().get();
+    if (stored_batches.count(first)) {
+      return ServiceErr("DataAlreadyAcceptedException", "already");
+    }
+    auto store = [&] {
+      stored_batches.insert(first);
+      for (const auto& e : req.logEvents) ++stored.at(EventNumber(e->message()));
+    };
+    switch (rng() % 10) {
+      case 0:
+        return ServiceErr("InvalidParameterException", "invalid batch");
+      case 1:
+        return ServiceErr("ThrottlingException", "slow");
+      case 2:  // stored, but the reply was lost
+        store();
+        return ServiceErr("RequestError", "send request failed", base::Error::New("EOF"));
+      case 3:
+        return ServiceErr("InvalidSequenceTokenException", "expected: t" + std::to_string(rng()));
+      case 4:
+        return ServiceErr("ResourceNotFoundException", "no stream");
+      case 5:
+        return base::Error::New("no code at all");
+      case 6:  // the hour runs out during this attempt
+        time_.now += 2h;
+        return ServiceErr("ServiceUnavailableException", "down");
+      default:
+        store();
+        res->nextSequenceToken = "t" + std::to_string(rng());
+        return {};
+    }
+  };
+
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  const std::string out = capture.Release();
+
+  std::vector<int> dumped(kEvents);
+  size_t dumps = 0;
+  const std::string marker = "batch failed: ";
+  for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1)) {
+    const size_t begin = at + marker.size();
+    const size_t end = out.find('\n', begin);
+    ASSERT_NE(end, std::string::npos);
+    // Each dumped event opens with its number; the dump's exact form is
+    // checked by the failBatch tests.
+    const std::string_view line(out.data() + begin, end - begin);
+    EXPECT_TRUE(line.starts_with("[{") && line.ends_with("}]")) << line.substr(0, 80);
+    constexpr std::string_view kItem = "{\"Message\":\"{\\\"n\\\":";
+    for (size_t i = line.find(kItem); i != std::string_view::npos; i = line.find(kItem, i + 1)) {
+      int n = -1;
+      std::from_chars(line.data() + i + kItem.size(), line.data() + line.size(), n);
+      ++dumped.at(n);
+      ++dumps;
+    }
+  }
+  ASSERT_GT(fake_->puts.size(), 20u);
+  EXPECT_GT(dumps, 0u);
+  EXPECT_LT(dumps, static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(stored[i] + dumped[i], 1) << "event " << i;
+  }
+}
+
+}  // namespace
+}  // namespace logger
