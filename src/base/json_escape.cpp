@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.hpp"
 
@@ -50,6 +55,56 @@ char ShortEscape(unsigned char b) {
   }
 }
 
+// The first byte at or after `p` that needs work, or `end`. Whole words are
+// tested at once; the table decides the last few bytes.
+const char* SkipSafe(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  // A signed compare against 0x20 catches the control bytes and, as they
+  // read negative, every byte from 0x80 up.
+  const __m128i limit = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmplt_epi8(v, limit);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  // Eight bytes at a time: a zero byte of x ^ c marks c; borrows only run
+  // upwards, so the lowest marked byte is exact.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t hit = ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh) |
+                         zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\')) |
+                         zero_byte(x ^ (kOnes * '<')) | zero_byte(x ^ (kOnes * '>')) |
+                         zero_byte(x ^ (kOnes * '&'));
+    if (hit != 0) {
+      if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        return p + __builtin_ctzll(hit) / 8;
+      }
+      break;  // the table finds it
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && kClass[static_cast<unsigned char>(*p)] == kSafe) ++p;
+  return p;
+}
+
 }  // namespace
 
 void AppendJsonEscaped(std::string* out, std::string_view s) {
@@ -58,7 +113,7 @@ void AppendJsonEscaped(std::string* out, std::string_view s) {
   while (p < end) {
     // Copy the longest run of bytes that need no work in one append.
     const char* run = p;
-    while (p < end && kClass[static_cast<unsigned char>(*p)] == kSafe) ++p;
+    p = SkipSafe(p, end);
     if (p != run) out->append(run, static_cast<size_t>(p - run));
     if (p == end) break;
 

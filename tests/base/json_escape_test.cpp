@@ -107,5 +107,30 @@ TEST(JsonEscape, LongRunsAroundEscapes) {
   EXPECT_EQ(Escaped(in), want);
 }
 
+// Each byte that needs work, at every position of runs long enough for the
+// word-at-a-time scan: found exactly where it is, never skipped.
+TEST(JsonEscape, SpecialBytesAtEveryPosition) {
+  const std::pair<std::string, std::string> specials[] = {{"\"", "\\\""},
+                                                          {"\\", "\\\\"},
+                                                          {"<", "\\u003c"},
+                                                          {">", "\\u003e"},
+                                                          {"&", "\\u0026"},
+                                                          {"\x1f", "\\u001f"},
+                                                          {"\n", "\\n"},
+                                                          {"\xff", "\\ufffd"},
+                                                          {"\xc3\xa9", "\xc3\xa9"},
+                                                          {"\xe2\x80\xa8", "\\u2028"},
+                                                          {"\x7f", "\x7f"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t len : {15u, 16u, 17u, 40u}) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        const std::string in = std::string(pos, 'a') + raw + std::string(len - pos, 'b');
+        const std::string want = std::string(pos, 'a') + escaped + std::string(len - pos, 'b');
+        ASSERT_EQ(Escaped(in), want) << "pos " << pos << " len " << len;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base
