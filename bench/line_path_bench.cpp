@@ -1,0 +1,170 @@
+// The reading thread's cost per line: Write of 32 KiB blocks of 100-byte
+// lines through a real Logger (splitter, envelope, clock, event, queue),
+// with the batching thread draining beside it, against a floor that only
+// finds the line feeds in the same bytes. Counts heap allocations per line
+// (global operator new is replaced in this binary).
+//
+//   build/bench/bench/line_path_bench
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <time.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <new>
+#include <string>
+#include <thread>
+
+#include "base/json_escape.hpp"
+#include "logger/logger.hpp"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// GCC cannot see that these replace the global pair and warns about free().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace logger {
+
+class LoggerTestPeer {
+ public:
+  static void SetFlushHook(Logger* l, Logger::FlushHook hook) { l->setFlushHook(std::move(hook)); }
+};
+
+namespace {
+
+constexpr size_t kBlock = 32768;
+constexpr size_t kLine = 100;
+// 25 blocks of 32 KiB hold exactly 8192 lines of 100 bytes, so cycling
+// through them gives a seamless stream in which most blocks end mid-line.
+constexpr size_t kStream = 25 * kBlock;
+
+const std::string& Stream() {
+  static const std::string s = [] {
+    std::string out;
+    out.reserve(kStream);
+    for (size_t i = 0; out.size() < kStream; ++i) {
+      std::string line = "level=info msg=\"request done\" path=/api/v1/items/" +
+                         std::to_string(100000 + i % 900000) + " status=200 dur=1.234ms";
+      line.resize(kLine - 1, ' ');
+      line.push_back('\n');
+      out.append(line);
+    }
+    return out;
+  }();
+  return s;
+}
+
+class AcceptAll : public cwlogs::Client {
+ public:
+  base::Error PutLogEvents(const cwlogs::PutLogEventsRequest&,
+                           cwlogs::PutLogEventsResult*) override {
+    return {};
+  }
+  base::Error CreateLogGroup(const cwlogs::CreateLogGroupRequest&) override { return {}; }
+  base::Error CreateLogStream(const cwlogs::CreateLogStreamRequest&) override { return {}; }
+};
+
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Lines per second are the lines that reached flush, so a full queue (which
+// drops lines, and which the agent answers by stopping) cannot flatter the
+// figure; "backed_up_writes" says whether it happened.
+void BM_LinePath(benchmark::State& state) {
+  const std::string& stream = Stream();
+  static bool debug = false;
+  std::atomic<uint64_t> flushed{0};
+  std::unique_ptr<Logger> log;
+  NewLogger(std::make_unique<AcceptAll>(), "quarlen/bench", "app", "INFO",
+            std::chrono::milliseconds(10), "app:1.0.0", "bench-host", &debug, &log);
+  // Uploads are not measured here: a flush only counts and drops the events.
+  LoggerTestPeer::SetFlushHook(log.get(),
+                               [&flushed](std::span<const cwlogs::EventPtr> events, const bool*) {
+                                 flushed.fetch_add(events.size(), std::memory_order_relaxed);
+                               });
+
+  size_t offset = 0;
+  uint64_t backed_up = 0;
+  const uint64_t allocs_before = g_allocs.load();
+  const int64_t cpu_before = ThreadCpuNanos();
+  for (auto _ : state) {
+    const WriteResult w = log->Write(std::string_view(stream).substr(offset, kBlock));
+    if (w.error) {
+      ++backed_up;
+      std::this_thread::yield();
+    }
+    offset = (offset + kBlock) % kStream;
+  }
+  const int64_t cpu = ThreadCpuNanos() - cpu_before;
+  const uint64_t allocs = g_allocs.load() - allocs_before;
+  log->Close();  // the final flush counts what was still queued
+  const double lines = static_cast<double>(flushed.load());
+  state.SetBytesProcessed(static_cast<int64_t>(lines * kLine));
+  state.SetItemsProcessed(static_cast<int64_t>(lines));
+  state.counters["allocs/line"] = static_cast<double>(allocs) / lines;
+  state.counters["reader_cpu_ns/line"] = static_cast<double>(cpu) / lines;
+  state.counters["backed_up_writes"] = static_cast<double>(backed_up);
+}
+BENCHMARK(BM_LinePath)->UseRealTime();
+
+// Floor: find every line feed of the same blocks, nothing else.
+void BM_FloorMemchr(benchmark::State& state) {
+  const std::string& stream = Stream();
+  size_t offset = 0;
+  size_t lines = 0;
+  for (auto _ : state) {
+    const char* p = stream.data() + offset;
+    const char* end = p + kBlock;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))))
+      ++p, ++lines;
+    benchmark::DoNotOptimize(lines);
+    offset = (offset + kBlock) % kStream;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlock / kLine));
+}
+BENCHMARK(BM_FloorMemchr);
+
+// The escaper alone on one 100-byte line (two quotes to escape).
+void BM_JsonEscapeLine(benchmark::State& state) {
+  const std::string_view line = std::string_view(Stream()).substr(0, kLine - 1);
+  std::string out;
+  out.reserve(1024);
+  for (auto _ : state) {
+    out.clear();
+    base::AppendJsonEscaped(&out, line);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_JsonEscapeLine);
+
+}  // namespace
+}  // namespace logger
+
+int main(int argc, char** argv) {
+  // The agent's own malloc policy (see main.cpp): freed events stay mapped.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
