@@ -36,8 +36,7 @@ constexpr size_t kReadBlock = 32768;
 // there keeps them apart; a closed standard input then reads as empty.
 void OccupyClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-      continue;
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got >= 0 && got != fd) {
       dup2(got, fd);
@@ -58,61 +57,53 @@ std::string HostName() {
     close(fd);
     if (n >= 0) {
       std::string name(buf, static_cast<size_t>(n));
-      if (!name.empty() && name.back() == '\n')
-        name.pop_back();
+      if (!name.empty() && name.back() == '\n') name.pop_back();
       return name;
     }
   }
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) == 0)
-    return buf;
+  if (gethostname(buf, sizeof buf - 1) == 0) return buf;
   return "";
 }
 
 // An environment variable; unset and empty are the same.
-std::string Env(const char *name) {
-  const char *v = std::getenv(name);
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
 // The system's text for `err`, the way Go tools print it ("is a directory").
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
 
-const base::Error &ErrShortWrite() {
+const base::Error& ErrShortWrite() {
   static const base::Error err = base::Error::New("short write");
   return err;
 }
 
 // Copies standard input into the logger until the end of input (no error)
 // or the first failure (its error).
-base::Error CopyInput(logger::Logger *log) {
+base::Error CopyInput(logger::Logger* log) {
   static char buf[kReadBlock];
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return base::Error::New("read /dev/stdin: " + ErrnoText(errno));
     }
-    if (n == 0)
-      return {};
-    const logger::WriteResult w =
-        log->Write(std::string_view(buf, static_cast<size_t>(n)));
-    if (w.error)
-      return w.error;
-    if (w.count != n)
-      return ErrShortWrite();
+    if (n == 0) return {};
+    const logger::WriteResult w = log->Write(std::string_view(buf, static_cast<size_t>(n)));
+    if (w.error) return w.error;
+    if (w.count != n) return ErrShortWrite();
   }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   OccupyClosedStandardDescriptors();
   const agent::Flags flags = agent::ParseCommandLineOrExit(argc, argv);
   // Read by the pipeline at every use; never changed after this point.
@@ -122,44 +113,39 @@ int main(int argc, char **argv) {
   const std::string instance = HostName();
 
   const std::string env = Env("QUARLEN_ENV");
-  if (env.empty())
-    agent::Fatal("Missing QUARLEN_ENV environment variable");
+  if (env.empty()) agent::Fatal("Missing QUARLEN_ENV environment variable");
   const std::string group = "quarlen/" + env;
 
   const std::string image = Env("QUARLEN_IMAGE_COORDINATES");
-  if (image.empty())
-    agent::Fatal("Missing QUARLEN_IMAGE_COORDINATES environment variable");
+  if (image.empty()) agent::Fatal("Missing QUARLEN_IMAGE_COORDINATES environment variable");
   const std::string stream = image.substr(0, image.find(':'));
 
   const std::string endpoint = Env("QUARLEN_CLOUDWATCHLOGS_ENDPOINT");
   const std::string level = flags.stderr_stream ? "ERROR" : "INFO";
 
-  const cwlogs::Config config =
-      cwlogs::NewConfig(endpoint, cwlogs::ProcessEnv());
+  const cwlogs::Config config = cwlogs::NewConfig(endpoint, cwlogs::ProcessEnv());
 
   std::string banner = "Quarlen CloudWatch Logs Agent ";
   banner.append(kVersion);
   banner.append(" redirecting ").append(level);
   banner.append(" logs for ").append(image);
   banner.append(" to CloudWatch Logs");
-  if (!endpoint.empty())
-    banner.append(" at ").append(endpoint);
+  if (!endpoint.empty()) banner.append(" at ").append(endpoint);
   banner.append(" (group: ").append(group);
   banner.append(", stream: ").append(stream);
   banner.append(") ...");
   agent::Log(banner);
 
   std::unique_ptr<logger::Logger> log;
-  logger::NewLogger(config, endpoint, group, stream, level,
-                    std::chrono::seconds(1), image, instance, &debug, &log);
+  logger::NewLogger(config, endpoint, group, stream, level, std::chrono::seconds(1), image,
+                    instance, &debug, &log);
 
   base::Error err = CopyInput(log.get());
   if (!err) {
     // The input has ended: a last line without a line feed is still a line.
     err = log->CloseWriter();
   }
-  if (err)
-    agent::Log("copy err " + err.Text());
+  if (err) agent::Log("copy err " + err.Text());
 
   log->Close();
   agent::Log("Exiting...");
