@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cwlogs/service_error.hpp"
@@ -703,6 +704,27 @@ TEST_F(UploadTest, ExceptionInClientPassesThroughAndClosesThePacer) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(pacer->Ended());
+}
+
+TEST(UploadThroughBatchingLoop, ExceptionReachesTheGuardAndTheEventsComeAgain) {
+  auto client = std::make_unique<FakeClient>();
+  FakeClient* fake = client.get();
+  fake->put_replies = {Throw("client blew up")};
+  bool debug = false;
+  std::unique_ptr<Logger> l;
+  ASSERT_FALSE(
+      NewLogger(std::move(client), kGroup, kStream, "INFO", 50ms, "app:1", "host", &debug, &l));
+  StderrCapture capture;
+  ASSERT_FALSE(l->Write("one\ntwo\n").error);
+  // The failed tick keeps its events; a later tick or the final flush
+  // sends them.
+  std::this_thread::sleep_for(300ms);
+  l->Close();
+  const std::string out = capture.Release();
+  EXPECT_NE(out.find("panic: client blew up"), std::string::npos) << out;
+  ASSERT_GE(fake->puts.size(), 2u);
+  EXPECT_EQ(fake->puts[0].events.size(), 2u);
+  EXPECT_EQ(fake->puts[1].events, fake->puts[0].events);
 }
 
 // ---- failBatch ----
