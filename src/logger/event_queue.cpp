@@ -26,8 +26,13 @@ bool EventQueue::TryPush(cwlogs::EventPtr* event) {
   if (t + 1 - cached_head_ >= wake_threshold_) {
     cached_head_ = head_.load(std::memory_order_acquire);
     if (t + 1 - cached_head_ >= wake_threshold_) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (parked_.load(std::memory_order_relaxed) &&
+      // A sequentially consistent read-modify-write of the published
+      // position, then a sequentially consistent look at the flag: against
+      // Park's store of the flag and look at the position, one of the two
+      // sides sees the other (the Dekker pattern; no standalone fence, which
+      // ThreadSanitizer cannot follow).
+      tail_.fetch_add(0, std::memory_order_seq_cst);
+      if (parked_.load(std::memory_order_seq_cst) &&
           parked_.exchange(false, std::memory_order_acq_rel)) {
         std::lock_guard<std::mutex> lock(park_mu_);
         park_cv_.notify_one();
@@ -61,16 +66,15 @@ size_t EventQueue::SizeApprox() const {
   return t - h;
 }
 
-bool EventQueue::AtWakeThreshold() const { return SizeApprox() >= wake_threshold_; }
-
 void EventQueue::Park(std::chrono::steady_clock::time_point deadline,
                       const std::function<bool()>& interrupted) {
   std::unique_lock<std::mutex> lock(park_mu_);
-  parked_.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  parked_.store(true, std::memory_order_seq_cst);
   // Last look after announcing the parking: an event published before the
   // producer could see `parked_` is seen here.
-  if (!AtWakeThreshold() && !interrupted()) {
+  const size_t queued =
+      tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_relaxed);
+  if (queued < wake_threshold_ && !interrupted()) {
     park_cv_.wait_until(lock, deadline,
                         [&] { return !parked_.load(std::memory_order_acquire) || interrupted(); });
   }

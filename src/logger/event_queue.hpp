@@ -63,8 +63,6 @@ class EventQueue {
   void Wake();
 
  private:
-  bool AtWakeThreshold() const;
-
   const std::unique_ptr<cwlogs::EventPtr[]> slots_;
   const size_t mask_;
   const size_t wake_threshold_;
@@ -79,8 +77,8 @@ class EventQueue {
 
   // Parking. `parked_` is the Dekker flag: the consumer sets it before its
   // last look at the queue, the producer reads it after publishing an event,
-  // both with a full fence in between, so at least one of them sees the
-  // other. The mutex is taken only on the parking and waking paths.
+  // both sequentially consistent, so at least one of them sees the other.
+  // The mutex is taken only on the parking and waking paths.
   alignas(64) std::atomic<bool> parked_{false};
   std::mutex park_mu_;
   std::condition_variable park_cv_;
