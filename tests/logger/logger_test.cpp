@@ -106,6 +106,10 @@ class LoggerFixture : public ::testing::Test {
   bool throw_always_ = false;
 };
 
+// The tests that lean on the two threads' hand-over; also run under
+// ThreadSanitizer.
+class LoggerConcurrency : public LoggerFixture {};
+
 TEST_F(LoggerFixture, EnvelopeIsExactAndStampedInMilliseconds) {
   Start(1h);
   const int64_t before = NowMillis();
@@ -168,7 +172,7 @@ TEST_F(LoggerFixture, TickWithEmptyListCallsNothingAndCloseFlushesOnceEmpty) {
   EXPECT_TRUE(calls[0].events.empty());
 }
 
-TEST_F(LoggerFixture, TickFlushesWhatWasGathered) {
+TEST_F(LoggerConcurrency, TickFlushesWhatWasGathered) {
   Start(20ms);
   ASSERT_FALSE(logger_->Write("a\nb\n").error);
   ASSERT_TRUE(WaitForCalls(1));
@@ -185,7 +189,7 @@ TEST_F(LoggerFixture, TickFlushesWhatWasGathered) {
   EXPECT_TRUE(calls[2].events.empty());  // the final flush, nothing left
 }
 
-TEST_F(LoggerFixture, PanicInFlushRetriesTheSameEventsAtTheNextTick) {
+TEST_F(LoggerConcurrency, PanicInFlushRetriesTheSameEventsAtTheNextTick) {
   throw_first_ = true;
   Start(20ms);
   ::testing::internal::CaptureStderr();
@@ -216,7 +220,7 @@ TEST_F(LoggerFixture, PanicInFinalFlushStillAnswersAndDumpsTheEvents) {
 // blocks holds it, 65536 events fill the queue, the next line is refused
 // with its readable form on standard error, and Close delivers every queued
 // event after the pending ones, in order.
-TEST_F(LoggerFixture, QueueFullThenCloseDrainsInOrder) {
+TEST_F(LoggerConcurrency, QueueFullThenCloseDrainsInOrder) {
   block_first_ = true;
   Start(10ms);
   ASSERT_FALSE(logger_->Write("first\n").error);
@@ -267,7 +271,7 @@ TEST_F(LoggerFixture, CloseWriterDeliversTheHeldTail) {
   EXPECT_NE(calls[0].messages[1].find("\"message\":\"last words\"}"), std::string::npos);
 }
 
-TEST_F(LoggerFixture, DestructorWithoutCloseStopsTheThread) {
+TEST_F(LoggerConcurrency, DestructorWithoutCloseStopsTheThread) {
   Start(5ms);
   ASSERT_FALSE(logger_->Write("a\n").error);
   logger_.reset();  // joins; a leaked thread would fail under the sanitizers
@@ -276,7 +280,7 @@ TEST_F(LoggerFixture, DestructorWithoutCloseStopsTheThread) {
 
 // Writer and batching thread side by side, with ticks firing during the
 // writes: every line arrives exactly once, in order, across the flushes.
-TEST_F(LoggerFixture, ConcurrencyLinesArriveOnceInOrderAcrossTicks) {
+TEST_F(LoggerConcurrency, LinesArriveOnceInOrderAcrossTicks) {
   Start(1ms);
   constexpr int kLines = 100000;
   std::string block;
