@@ -217,7 +217,7 @@ TEST_P(PutBatchOutcome, WritesAndResults) {
 }
 
 const base::Error kExists =
-    ServiceErr("ResourceAlreadyExistsException", "The specified log group already exists");
+    ServiceErr("ResourceAlreadyExistsException", "Log group already exists");
 const base::Error kDenied = ServiceErr("AccessDeniedException", "no");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "held",
                     0},
         OutcomeCase{"ResourceNotFoundCreatesGroupAndStream",
-                    Fail("ResourceNotFoundException", "The specified log stream does not exist."),
+                    Fail("ResourceNotFoundException", "Log stream does not exist."),
                     {},
                     {},
                     "group or stream not found, creating...\n",
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kExists},
                     {},
                     "group or stream not found, creating...\ncreate group err: "
-                    "ResourceAlreadyExistsException: The specified log group already exists",
+                    "ResourceAlreadyExistsException: Log group already exists",
                     Want::kFreshRetry,
                     true,
                     "old",
