@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kExists},
                     {kDenied},
                     "group or stream not found, creating...\ncreate group err: "
-                    "ResourceAlreadyExistsException: The specified log group already "
+                    "ResourceAlreadyExistsException: Log group already "
                     "existscreate stream err: AccessDeniedException: no",
                     Want::kFreshRetry,
                     true,
