@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 import standin  # noqa: E402
 
 LINE_BYTES = 100
+STANDARD_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+                 "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
 
 
 def micro_benchmarks(build):
@@ -61,6 +63,9 @@ def micro_benchmarks(build):
                 extra.append("%.1f M items/s" % (b["items_per_second"] / 1e6))
             if "bytes_per_second" in b:
                 extra.append("%.0f MiB/s" % (b["bytes_per_second"] / 2 ** 20))
+            for k, v in b.items():  # the benchmark's own counters
+                if k not in STANDARD_KEYS and isinstance(v, (int, float)):
+                    extra.append("%s %.3g" % (k, v))
             rows.append(("micro " + name, b["name"], value + ("  (" + ", ".join(extra) + ")" if extra else ""),
                          ""))
     return rows
