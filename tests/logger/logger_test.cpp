@@ -246,6 +246,13 @@ TEST_F(LoggerConcurrency, QueueFullThenCloseDrainsInOrder) {
   EXPECT_EQ(err.substr(err.size() - 3), "\n}\n");
   EXPECT_NEAR(std::stoll(ts), NowMillis(), 60000);
 
+  // A tail held while the queue is full: closing the splitter reports the
+  // full queue and keeps the tail.
+  ASSERT_FALSE(logger_->Write("tail").error);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(logger_->CloseWriter(), ErrStreamBackedUp());
+  ::testing::internal::GetCapturedStderr();
+
   Release();
   logger_->Close();
   const auto calls = Calls();
