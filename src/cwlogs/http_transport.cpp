@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace cwlogs {
 namespace {
@@ -17,6 +22,10 @@ struct SlistDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
 std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
   std::string v = env(upper);
@@ -45,7 +54,6 @@ ProxySettings ProxySettingsFromEnv(const EnvLookup& env) {
 struct HttpTransport::State {
   TransportOptions options;
   ProxySettings proxies;
-  EasyPtr easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Per-send bookkeeping for the callbacks.
@@ -53,6 +61,13 @@ struct HttpTransport::State {
   bool headers_done = false;
   bool tls = false;
   bool handshake_timed_out = false;
+  // Sockets opened during the current send, and when one first stood.
+  std::vector<curl_socket_t> fresh_sockets;
+  std::optional<std::chrono::steady_clock::time_point> tcp_up;
+  // Last, so they go first: closing their sockets calls back into the above.
+  EasyPtr easy;
+  // Holds the open connection between sends.
+  MultiPtr multi;
   std::chrono::steady_clock::time_point started;
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -95,25 +110,74 @@ struct HttpTransport::State {
     return size * n;
   }
 
-  // libcurl has no limit on the TLS handshake alone. While the TCP
-  // connection stands but TLS is not done and nothing has been sent, the
-  // time since the connection stood is the handshake's.
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    auto* s = static_cast<State*>(user);
-    if (!s->tls || ulnow > 0) return 0;
-    curl_off_t connected_us = 0;
+  // libcurl has no limit on the TLS handshake alone, calls no progress
+  // callback while it connects, and reports the connect time only once TLS
+  // is done too. So the transfer is driven here, the sockets it opens are
+  // watched, and once one of them is connected (to the peer, or to the
+  // proxy) while TLS is not done and nothing is sent, the handshake clock runs.
+  bool HandshakeTooLong() {
+    if (!tls || fresh_sockets.empty()) return false;
     curl_off_t tls_done_us = 0;
-    curl_easy_getinfo(s->easy.get(), CURLINFO_CONNECT_TIME_T, &connected_us);
-    curl_easy_getinfo(s->easy.get(), CURLINFO_APPCONNECT_TIME_T, &tls_done_us);
-    if (connected_us <= 0 || tls_done_us > 0) return 0;
-    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - s->started);
-    if (elapsed.count() - connected_us >
-        std::chrono::microseconds(s->options.tls_handshake_timeout).count()) {
-      s->handshake_timed_out = true;
-      return 1;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &tls_done_us);
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (tls_done_us > 0 || sent > 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!tcp_up) {
+      for (curl_socket_t fd : fresh_sockets) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          tcp_up = now;
+          break;
+        }
+      }
+      return false;
     }
-    return 0;
+    return now - *tcp_up > options.tls_handshake_timeout;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* s = static_cast<State*>(user);
+    curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) s->fresh_sockets.push_back(fd);
+    return fd;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    auto* s = static_cast<State*>(user);
+    std::erase(s->fresh_sockets, fd);
+    return close(fd);
+  }
+
+  // Runs the transfer to its end; returns libcurl's result.
+  CURLcode Perform() {
+    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        break;
+      }
+      if (HandshakeTooLong()) {
+        handshake_timed_out = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      // Short turns only while a handshake may be under way.
+      curl_multi_poll(multi.get(), nullptr, 0, tls ? 100 : 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), easy.get());
+    return result;
   }
 };
 
@@ -128,7 +192,8 @@ HttpTransport::HttpTransport(TransportOptions options) : state_(std::make_unique
   }
   s.proxies = ProxySettingsFromEnv(s.options.env ? s.options.env : ProcessEnv());
   s.easy.reset(curl_easy_init());
-  if (!s.easy) throw std::bad_alloc();
+  s.multi.reset(curl_multi_init());
+  if (!s.easy || !s.multi) throw std::bad_alloc();
 
   CURL* h = s.easy.get();
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -153,13 +218,14 @@ HttpTransport::HttpTransport(TransportOptions options) : state_(std::make_unique
   // its own lookup of no_proxy.
   curl_easy_setopt(h, CURLOPT_NOPROXY, s.proxies.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &State::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &State::OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &s);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &State::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &State::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
 }
 
 HttpTransport::~HttpTransport() = default;
@@ -174,6 +240,8 @@ base::Error HttpTransport::Send(const HttpRequest& request, HttpResponse* respon
   s.response = response;
   s.headers_done = false;
   s.handshake_timed_out = false;
+  s.fresh_sockets.clear();
+  s.tcp_up.reset();
   s.tls = StartsWith(request.url, "https://") || StartsWith(request.url, "HTTPS://");
   s.error_buffer[0] = '\0';
 
@@ -208,7 +276,7 @@ base::Error HttpTransport::Send(const HttpRequest& request, HttpResponse* respon
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
 
   s.started = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = s.Perform();
   // The header list dies with this call; libcurl must not keep a pointer.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   s.response = nullptr;

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A scripted loopback stand-in for the CloudWatch Logs endpoint.
+
+Modes:
+  http   answers each request with the next scripted reply (any status,
+         headers, body; or a delay, a dropped connection, a cut-off body).
+  proxy  a forward proxy: CONNECT tunnels and absolute-form requests.
+  stall  accepts connections and never says anything (TLS handshake limit).
+
+Every connection and request is logged as one JSON line, so a test can
+count connections and look at exactly what arrived. The bound port is
+written to --port-file once the server listens.
+
+Script (JSON): {"replies": [reply, ...], "default": reply}. Request number i
+gets replies[i], or the default once the list is used up. A reply may hold:
+  status, reason, headers ({name: value} or [[name, value], ...]), body,
+  delay (seconds before answering), drop (close without answering),
+  partial (announce more body than is sent, then close), close (close after
+  answering).
+"""
+import argparse
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+
+LOCK = threading.Lock()
+COUNTERS = {"conn": 0, "req": 0}
+
+
+def log(args, record):
+    with LOCK:
+        with open(args.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+            f.flush()
+
+
+def next_id(name):
+    with LOCK:
+        COUNTERS[name] += 1
+        return COUNTERS[name] - 1
+
+
+def read_head(f):
+    """Reads a request head; returns (request line, [(name, value)]) or None."""
+    line = f.readline()
+    if not line:
+        return None
+    request_line = line.decode("latin-1").rstrip("\r\n")
+    headers = []
+    while True:
+        h = f.readline()
+        if not h:
+            return None
+        h = h.decode("latin-1").rstrip("\r\n")
+        if not h:
+            break
+        name, _, value = h.partition(":")
+        headers.append((name.strip(), value.strip()))
+    return request_line, headers
+
+
+def header(headers, name):
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
+
+
+def serve_http(args, script, conn, conn_id):
+    f = conn.makefile("rb")
+    while True:
+        head = read_head(f)
+        if head is None:
+            return
+        request_line, headers = head
+        length = int(header(headers, "Content-Length") or 0)
+        body = f.read(length) if length else b""
+        req_id = next_id("req")
+        method, target, _ = (request_line.split(" ") + ["", ""])[:3]
+        log(args, {"event": "request", "conn": conn_id, "req": req_id, "method": method,
+                   "target": target, "headers": headers,
+                   "body": body.decode("utf-8", "replace")})
+        replies = script.get("replies", [])
+        reply = replies[req_id] if req_id < len(replies) else script.get("default", {})
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
+        if reply.get("drop"):
+            return
+        status = reply.get("status", 200)
+        reason = reply.get("reason", "OK" if status < 300 else "Error")
+        out_body = reply.get("body", "{}").encode("utf-8")
+        hdrs = reply.get("headers", {})
+        hdrs = list(hdrs.items()) if isinstance(hdrs, dict) else [tuple(h) for h in hdrs]
+        announced = len(out_body) + (100 if reply.get("partial") else 0)
+        closing = reply.get("close") or reply.get("partial") or \
+            (header(headers, "Connection") or "").lower() == "close"
+        status_line = f"HTTP/1.1 {status} {reason}".rstrip(" ") if reason is not None \
+            else f"HTTP/1.1 {status}"
+        lines = [status_line, f"Content-Length: {announced}"]
+        lines += [f"{k}: {v}" for k, v in hdrs]
+        if closing:
+            lines.append("Connection: close")
+        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + out_body)
+        if closing:
+            return
+
+
+def pipe(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve_proxy(args, conn, conn_id):
+    f = conn.makefile("rb")
+    head = read_head(f)
+    if head is None:
+        return
+    request_line, headers = head
+    method, target, version = (request_line.split(" ") + ["", ""])[:3]
+    if method == "CONNECT":
+        log(args, {"event": "connect", "conn": conn_id, "target": target})
+        host, _, port = target.rpartition(":")
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=5)
+            upstream.settimeout(None)
+        except OSError:
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    else:
+        log(args, {"event": "forward", "conn": conn_id, "method": method, "target": target,
+                   "headers": headers})
+        rest = target.split("://", 1)[1]
+        hostport, _, path = rest.partition("/")
+        host, _, port = hostport.rpartition(":")
+        length = int(header(headers, "Content-Length") or 0)
+        body = f.read(length) if length else b""
+        upstream = socket.create_connection((host, int(port or 80)), timeout=5)
+        upstream.settimeout(None)
+        kept = [(k, v) for k, v in headers
+                if k.lower() not in ("connection", "proxy-connection")]
+        lines = [f"{method} /{path} {version}"] + [f"{k}: {v}" for k, v in kept]
+        lines.append("Connection: close")
+        upstream.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+    t = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
+    t.start()
+    pipe(conn, upstream)
+    t.join()
+
+
+def handle(args, script, ctx, conn):
+    conn_id = next_id("conn")
+    log(args, {"event": "connection", "conn": conn_id})
+    try:
+        if args.mode == "stall":
+            time.sleep(3600)
+            return
+        if ctx is not None:
+            conn = ctx.wrap_socket(conn, server_side=True)
+        if args.mode == "proxy":
+            serve_proxy(args, conn, conn_id)
+        else:
+            serve_http(args, script, conn, conn_id)
+    except (OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--mode", choices=["http", "proxy", "stall"], default="http")
+    p.add_argument("--script")
+    p.add_argument("--log", required=True)
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    args = p.parse_args()
+    script = {}
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            script = json.load(f)
+    ctx = None
+    if args.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls[0], args.tls[1])
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(64)
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(srv.getsockname()[1]))
+    import os
+    os.rename(args.port_file + ".tmp", args.port_file)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=handle, args=(args, script, ctx, conn), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

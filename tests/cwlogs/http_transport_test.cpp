@@ -1,0 +1,220 @@
+#include "cwlogs/http_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cwlogs/test_servers.hpp"
+
+namespace cwlogs {
+namespace {
+
+using nlohmann::json;
+using testing::FaultServer;
+
+EnvLookup EnvOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TransportOptions Options(EnvLookup env, std::string ca_bundle = "",
+                         std::chrono::milliseconds handshake = std::chrono::seconds(10)) {
+  TransportOptions o;
+  o.env = std::move(env);
+  o.ca_bundle = std::move(ca_bundle);
+  o.tls_handshake_timeout = handshake;
+  return o;
+}
+
+HttpRequest Post(const std::string& base_url, int port, std::string body = "{}") {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = base_url + "/";
+  r.host = "127.0.0.1:" + std::to_string(port);
+  r.path = "/";
+  r.headers = {{"Content-Type", "application/x-amz-json-1.1"},
+               {"X-Amz-Target", "Logs_20140328.PutLogEvents"}};
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpTransport, SendsExactlyTheRequestAndReadsTheWholeReply) {
+  FaultServer server(json{{"replies",
+                           {{{"status", 418},
+                             {"reason", "I'm a teapot"},
+                             {"headers", {{"X-Amzn-RequestId", "r-1"}, {"X-Other", "a: b"}}},
+                             {"body", "{\"x\":1}"}}}}});
+  HttpTransport transport(Options(EnvOf({})));
+  HttpResponse response;
+  const std::string body = R"({"logGroupName":"g\u003c"})";
+  ASSERT_TRUE(transport.Send(Post(server.Url(), server.port(), body), &response).ok());
+
+  EXPECT_EQ(response.status, 418);
+  EXPECT_EQ(response.reason, "I'm a teapot");
+  EXPECT_EQ(response.body, "{\"x\":1}");
+  Headers want = {{"Content-Length", "7"}, {"X-Amzn-RequestId", "r-1"}, {"X-Other", "a: b"}};
+  EXPECT_EQ(response.headers, want);
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["target"], "/");
+  EXPECT_EQ(r["body"], body);
+  EXPECT_EQ(FaultServer::Header(r, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(FaultServer::Header(r, "Content-Type"), "application/x-amz-json-1.1");
+  EXPECT_EQ(FaultServer::Header(r, "X-Amz-Target"), "Logs_20140328.PutLogEvents");
+  EXPECT_EQ(FaultServer::Header(r, "User-Agent"), "quarlen-logs-agent/1.0.2");
+  EXPECT_EQ(FaultServer::Header(r, "Content-Length"), std::to_string(body.size()));
+  // Nothing unsigned beyond what the service needs.
+  std::vector<std::string> names;
+  for (const auto& h : r["headers"]) names.push_back(h[0]);
+  EXPECT_EQ(names.size(), 5u) << json(names).dump();
+}
+
+TEST(HttpTransport, KeepsOneConnectionAcrossSendsAndReconnectsAfterTheServerCloses) {
+  FaultServer server(json{{"replies", {json::object(), json::object(), {{"close", true}}}}});
+  HttpTransport transport(Options(EnvOf({})));
+  HttpResponse response;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(transport.Send(Post(server.Url(), server.port()), &response).ok()) << i;
+    EXPECT_EQ(response.status, 200);
+  }
+  EXPECT_EQ(server.Requests().size(), 5u);
+  // Three requests on the first connection, the server closed it, the rest
+  // on a second one.
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(HttpTransport, TransportFailuresAreErrorsWithoutAReplyStatus) {
+  FaultServer server(json{{"default", {{"drop", true}}}});
+  HttpTransport transport(Options(EnvOf({})));
+  HttpResponse response;
+  base::Error err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_NE(err.Text(), "");
+
+  int port = testing::UnusedPort();
+  err = transport.Send(Post("http://127.0.0.1:" + std::to_string(port), port), &response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_NE(err.Text().find("onnect"), std::string::npos) << err.Text();
+}
+
+TEST(HttpTransport, ABodyThatBreaksOffKeepsTheStatusOfItsReply) {
+  FaultServer server(json{{"replies",
+                           {{{"status", 400}, {"body", "{\"__type\":"}, {"partial", true}},
+                            {{"status", 200}, {"body", "{"}, {"partial", true}}}}});
+  HttpTransport transport(Options(EnvOf({})));
+  HttpResponse response;
+  EXPECT_TRUE(transport.Send(Post(server.Url(), server.port()), &response));
+  EXPECT_EQ(response.status, 400);
+  EXPECT_TRUE(transport.Send(Post(server.Url(), server.port()), &response));
+  EXPECT_EQ(response.status, 200);
+}
+
+TEST(HttpTransportProxy, SettingsPreferUpperCaseAndSkipEmptyValues) {
+  ProxySettings p = ProxySettingsFromEnv(EnvOf({{"HTTP_PROXY", "http://upper:1"},
+                                                {"http_proxy", "http://lower:1"},
+                                                {"HTTPS_PROXY", ""},
+                                                {"https_proxy", "http://lower:2"},
+                                                {"no_proxy", "example.com"}}));
+  EXPECT_EQ(p.http_proxy, "http://upper:1");
+  EXPECT_EQ(p.https_proxy, "http://lower:2");
+  EXPECT_EQ(p.no_proxy, "example.com");
+}
+
+class HttpTransportProxyUse : public ::testing::Test {
+ protected:
+  FaultServer server_;
+  FaultServer proxy_{json::object(), "proxy"};
+  std::string proxy_url_ = proxy_.Url();
+};
+
+TEST_F(HttpTransportProxyUse, HonoursEverySpellingOfHttpProxy) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
+    HttpTransport transport(Options(EnvOf({{name, proxy_url_}})));
+    HttpResponse response;
+    ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok()) << name;
+    EXPECT_EQ(response.status, 200);
+  }
+  auto forwarded = proxy_.Events("forward");
+  ASSERT_EQ(forwarded.size(), 2u);
+  for (const auto& f : forwarded) EXPECT_EQ(f["target"], server_.Url() + "/");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(HttpTransportProxyUse, NoProxyGoesDirect) {
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {name, "127.0.0.1"}})));
+    HttpResponse response;
+    ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok()) << name;
+  }
+  EXPECT_EQ(proxy_.Connections(), 0u);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(HttpTransportProxyUse, HttpsGoesThroughAConnectTunnelOfHttpsProxy) {
+  // Nothing listens at the far end, so the send fails, but only after the
+  // tunnel to it was asked for; HTTP_PROXY alone is not used for https.
+  const int port = testing::UnusedPort();
+  HttpTransport transport(
+      Options(EnvOf({{"HTTPS_PROXY", proxy_url_}, {"HTTP_PROXY", "http://127.0.0.1:9"}})));
+  HttpResponse response;
+  EXPECT_TRUE(transport.Send(Post("https://127.0.0.1:" + std::to_string(port), port), &response));
+  auto tunnels = proxy_.Events("connect");
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0]["target"], "127.0.0.1:" + std::to_string(port));
+}
+
+class HttpTransportTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::MakeCertificate(cert_, key_)) GTEST_SKIP() << "openssl tool not available";
+  }
+  testing::TempDir dir_;
+  std::string cert_ = dir_.File("cert.pem");
+  std::string key_ = dir_.File("key.pem");
+};
+
+TEST_F(HttpTransportTls, VerifiesThePeerAgainstTheConfiguredBundle) {
+  FaultServer server(json::object(), "http", cert_, key_);
+  HttpResponse response;
+  {
+    // The system store does not know this certificate.
+    HttpTransport transport(Options(EnvOf({}), ""));
+    base::Error err = transport.Send(Post(server.Url("https"), server.port()), &response);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("certificate"), std::string::npos) << err.Text();
+  }
+  {
+    HttpTransport transport(Options(EnvOf({}), cert_));
+    base::Error err = transport.Send(Post(server.Url("https"), server.port()), &response);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(response.status, 200);
+  }
+  {
+    // AWS_CA_BUNDLE names the bundle when the configuration does not.
+    HttpTransport transport(Options(EnvOf({{"AWS_CA_BUNDLE", cert_}})));
+    EXPECT_TRUE(transport.Send(Post(server.Url("https"), server.port()), &response).ok());
+  }
+}
+
+TEST_F(HttpTransportTls, GivesUpOnAHandshakeThatNeverFinishes) {
+  FaultServer server(json::object(), "stall");
+  HttpTransport transport(Options(EnvOf({}), cert_, std::chrono::seconds(1)));
+  HttpResponse response;
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = transport.Send(Post(server.Url("https"), server.port()), &response);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "TLS handshake timed out after 1000 ms");
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+}  // namespace
+}  // namespace cwlogs
