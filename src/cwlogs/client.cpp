@@ -1,29 +1,218 @@
-// Placeholder until the HTTP client lands: every call fails, so nothing is
-// ever reported as delivered.
+// The CloudWatch Logs client: checks, encodes, signs and sends each call over
+// one kept-alive connection, and retries the failures worth retrying.
 #include "cwlogs/client.hpp"
 
+#include <curl/curl.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "cwlogs/endpoints.hpp"
+#include "cwlogs/http_transport.hpp"
+#include "cwlogs/json_protocol.hpp"
 #include "cwlogs/service_error.hpp"
+#include "cwlogs/sigv4.hpp"
+#include "cwlogs/validate.hpp"
 
 namespace cwlogs {
 namespace {
 
-class UnavailableClient final : public Client {
+constexpr char kServiceName[] = "logs";
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+CurlString UrlPart(CURLU* url, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(url, part, &out, 0) != CURLUE_OK) return nullptr;
+  return CurlString(out);
+}
+
+// Where requests go: the full URL, the Host header and the path.
+struct Target {
+  std::string url;
+  std::string host;
+  std::string path;
+};
+
+// Splits the endpoint into what a request needs. A failure is the text of
+// why the endpoint is unusable.
+base::Error ParseEndpoint(const std::string& endpoint, Target* out) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) throw std::bad_alloc();
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0); rc != CURLUE_OK) {
+    return base::Error::New("invalid endpoint " + endpoint + ": " + curl_url_strerror(rc));
+  }
+  CurlString scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  CurlString host = UrlPart(url.get(), CURLUPART_HOST);
+  CurlString port = UrlPart(url.get(), CURLUPART_PORT);
+  CurlString path = UrlPart(url.get(), CURLUPART_PATH);
+  if (!scheme || !host) return base::Error::New("invalid endpoint " + endpoint);
+  out->host = host.get();
+  // The Host header names the port only when it is not the scheme's own.
+  if (port) {
+    std::string_view s = scheme.get();
+    std::string_view p = port.get();
+    if (!((s == "https" && p == "443") || (s == "http" && p == "80"))) {
+      out->host += ":";
+      out->host += p;
+    }
+  }
+  out->path = (path && path.get()[0] != '\0') ? path.get() : "/";
+  curl_url_set(url.get(), CURLUPART_PATH, out->path.c_str(), 0);
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  CurlString full = UrlPart(url.get(), CURLUPART_URL);
+  if (!full) return base::Error::New("invalid endpoint " + endpoint);
+  out->url = full.get();
+  return {};
+}
+
+TransportOptions TransportFor(const Config& config) {
+  TransportOptions options;
+  options.ca_bundle = config.ca_bundle;
+  options.env = ProcessEnv();
+  return options;
+}
+
+class HttpClient final : public Client {
  public:
-  base::Error PutLogEvents(const PutLogEventsRequest&, PutLogEventsResult*) override { return Fail(); }
-  base::Error CreateLogGroup(const CreateLogGroupRequest&) override { return Fail(); }
-  base::Error CreateLogStream(const CreateLogStreamRequest&) override { return Fail(); }
+  HttpClient(const Config& config, const std::string& endpoint, RetryHooks hooks)
+      : region_(config.region),
+        credentials_(config.credentials),
+        endpoint_(endpoint),
+        hooks_(std::move(hooks)),
+        transport_(TransportFor(config)) {
+    if (!endpoint_.empty()) endpoint_error_ = ParseEndpoint(endpoint_, &target_);
+    request_.method = "POST";
+    request_.url = target_.url;
+    request_.host = target_.host;
+    request_.path = target_.path;
+  }
+
+  base::Error PutLogEvents(const PutLogEventsRequest& request,
+                           PutLogEventsResult* result) override {
+    *result = PutLogEventsResult{};
+    if (base::Error err = CheckConfig()) return err;
+    if (base::Error err = ValidatePutLogEvents(request)) return err;
+    EncodePutLogEvents(request, &request_.body);
+    if (base::Error err = Call("PutLogEvents", /*reads_reply=*/true)) return err;
+    return DecodePutLogEventsResult(response_.body, result);
+  }
+
+  base::Error CreateLogGroup(const CreateLogGroupRequest& request) override {
+    if (base::Error err = CheckConfig()) return err;
+    if (base::Error err = ValidateCreateLogGroup(request)) return err;
+    EncodeCreateLogGroup(request, &request_.body);
+    return Call("CreateLogGroup", /*reads_reply=*/false);
+  }
+
+  base::Error CreateLogStream(const CreateLogStreamRequest& request) override {
+    if (base::Error err = CheckConfig()) return err;
+    if (base::Error err = ValidateCreateLogStream(request)) return err;
+    EncodeCreateLogStream(request, &request_.body);
+    return Call("CreateLogStream", /*reads_reply=*/false);
+  }
 
  private:
-  static base::Error Fail() {
-    return ServiceError::Make("RequestError", "send request failed",
-                              base::Error::New("client not available"));
+  // Failures of the configuration, found before any request is made.
+  base::Error CheckConfig() const {
+    if (region_.empty()) {
+      static const base::Error kMissingRegion =
+          ServiceError::Make("MissingRegion", "could not find region configuration");
+      return kMissingRegion;
+    }
+    if (endpoint_.empty()) {
+      static const base::Error kMissingEndpoint = ServiceError::Make(
+          "MissingEndpoint", "'Endpoint' configuration is required for this service");
+      return kMissingEndpoint;
+    }
+    if (endpoint_error_) {
+      return ServiceError::Make("RequestError", "send request failed", endpoint_error_);
+    }
+    return {};
   }
+
+  // Sends request_.body as `operation` until it succeeds, fails in a way
+  // not worth repeating, or the retries are spent. On success response_
+  // holds the reply.
+  base::Error Call(std::string_view operation, bool reads_reply) {
+    std::string target(kTargetPrefix);
+    target += '.';
+    target += operation;
+    for (int retry = 0;; ++retry) {
+      Credentials creds;
+      // Looked up per send, not per client: an empty input never asks, and
+      // renewed credentials are picked up by the next send.
+      if (base::Error err = credentials_->Get(&creds)) return err;
+      request_.headers.clear();
+      request_.headers.emplace_back("Content-Type", std::string(kJsonContentType));
+      request_.headers.emplace_back("X-Amz-Target", target);
+      SignRequest(&request_, creds, region_, kServiceName, std::chrono::system_clock::now());
+
+      base::Error err;
+      int status = 0;
+      if (base::Error sent = transport_.Send(request_, &response_)) {
+        status = response_.status;
+        if (status >= 300) {
+          err = ServiceError::Make("SerializationError", "failed reading JSON RPC error response",
+                                   sent);
+        } else if (status >= 200) {
+          // The reply said success but its body broke off. The create
+          // operations never read it; PutLogEvents cannot decode it.
+          if (!reads_reply) return {};
+          err = ServiceError::Make("SerializationError", "failed decoding JSON RPC response", sent);
+        } else {
+          err = ServiceError::Make("RequestError", "send request failed", sent);
+        }
+      } else if (response_.status >= 300) {
+        status = response_.status;
+        err = DecodeErrorReply(response_);
+      } else {
+        return {};
+      }
+
+      RetryVerdict verdict = JudgeFailure(err, status);
+      if (!verdict.retry || retry >= kMaxRetries) return err;
+      if (verdict.expired_credentials) credentials_->Expire();
+      std::chrono::milliseconds wait = RetryDelay(retry, verdict.throttle, hooks_.random);
+      if (hooks_.sleep) {
+        hooks_.sleep(wait);
+      } else {
+        std::this_thread::sleep_for(wait);
+      }
+    }
+  }
+
+  const std::string region_;
+  const std::shared_ptr<CredentialsProvider> credentials_;
+  const std::string endpoint_;
+  const RetryHooks hooks_;
+  Target target_;
+  base::Error endpoint_error_;
+  HttpTransport transport_;
+  // Reused by every call, so their buffers stop growing after the largest batch.
+  HttpRequest request_;
+  HttpResponse response_;
 };
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(const Config&, const std::string&) {
-  return std::make_unique<UnavailableClient>();
+std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpoint_override) {
+  return NewClient(config, endpoint_override, RetryHooks{});
+}
+
+std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpoint_override,
+                                  RetryHooks hooks) {
+  std::string endpoint = endpoint_override.empty() ? RegionalEndpoint(config.region)
+                                                   : OverrideEndpoint(endpoint_override);
+  return std::make_unique<HttpClient>(config, endpoint, std::move(hooks));
 }
 
 }  // namespace cwlogs
