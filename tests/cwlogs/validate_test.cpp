@@ -67,9 +67,7 @@ TEST(Validate, EachOperationChecksItsOwnMembers) {
       {"events missing", ValidatePutLogEvents({std::span(no_data, 0), "g", "s", std::nullopt}),
        "InvalidParameter: 1 validation error(s) found.\n"
        "- missing required field, PutLogEventsInput.LogEvents.\n"},
-      {"events empty",
-       ValidatePutLogEvents(
-           {std::span(reinterpret_cast<const EventPtr*>(&none), 0), "g", "s", std::nullopt}),
+      {"events empty", ValidatePutLogEvents({std::span(some.data(), 0), "g", "s", std::nullopt}),
        "InvalidParameter: 1 validation error(s) found.\n"
        "- minimum field size of 1, PutLogEventsInput.LogEvents.\n"},
       {"group missing", ValidateCreateLogGroup({std::nullopt}),
