@@ -1,0 +1,222 @@
+#include "cwlogs/json_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cwlogs/service_error.hpp"
+
+namespace cwlogs {
+namespace {
+
+TEST(JsonEncode, PutLogEventsBodyHasTheApiMembersAndLeavesAbsentOnesOut) {
+  std::vector<EventPtr> events;
+  events.push_back(InputLogEvent::Make("{\"level\":\"INFO\",\"m\":\"<a & b>\"}", 1700000000123));
+  events.push_back(InputLogEvent::Make("tab\there \xff", -5));
+  std::string body;
+  EncodePutLogEvents({events, "quarlen/prod", "app", std::nullopt}, &body);
+  EXPECT_EQ(body,
+            R"({"logEvents":[{"message":"{\"level\":\"INFO\",\"m\":\"\u003ca \u0026 b\u003e\"}",)"
+            R"("timestamp":1700000000123},{"message":"tab\there \ufffd","timestamp":-5}],)"
+            R"("logGroupName":"quarlen/prod","logStreamName":"app"})");
+
+  // The buffer is replaced, not appended to, and a token is sent when held.
+  EncodePutLogEvents({std::span(events).first(1), "g", "s", "4959"}, &body);
+  EXPECT_EQ(body,
+            R"({"logEvents":[{"message":"{\"level\":\"INFO\",\"m\":\"\u003ca \u0026 b\u003e\"}",)"
+            R"("timestamp":1700000000123}],"logGroupName":"g","logStreamName":"s",)"
+            R"("sequenceToken":"4959"})");
+}
+
+TEST(JsonEncode, CreateBodies) {
+  std::string body = "left over";
+  EncodeCreateLogGroup({"quarlen/\"x\""}, &body);
+  EXPECT_EQ(body, R"({"logGroupName":"quarlen/\"x\""})");
+  EncodeCreateLogStream({"g", "s"}, &body);
+  EXPECT_EQ(body, R"({"logGroupName":"g","logStreamName":"s"})");
+  EncodeCreateLogStream({std::nullopt, std::nullopt}, &body);
+  EXPECT_EQ(body, "{}");
+}
+
+TEST(JsonEncode, ReusedBufferStopsAllocating) {
+  std::vector<EventPtr> events;
+  for (int i = 0; i < 1000; ++i) events.push_back(InputLogEvent::Make("line of text", i));
+  std::string body;
+  EncodePutLogEvents({events, "g", "s", std::nullopt}, &body);
+  const char* data = body.data();
+  const size_t capacity = body.capacity();
+  EncodePutLogEvents({events, "g", "s", "t"}, &body);
+  EXPECT_EQ(body.data(), data);
+  EXPECT_EQ(body.capacity(), capacity);
+}
+
+TEST(JsonDecode, PutLogEventsResult) {
+  PutLogEventsResult r;
+  ASSERT_TRUE(
+      DecodePutLogEventsResult(R"({"nextSequenceToken":"4960","rejectedLogEventsInfo":)"
+                               R"({"tooNewLogEventStartIndex":3,"tooOldLogEventEndIndex":1,)"
+                               R"("expiredLogEventEndIndex":0},"unknown":[1,2]})",
+                               &r)
+          .ok());
+  EXPECT_EQ(r.nextSequenceToken, "4960");
+  ASSERT_TRUE(r.rejectedLogEventsInfo);
+  EXPECT_EQ(r.rejectedLogEventsInfo->tooNewLogEventStartIndex, 3);
+  EXPECT_EQ(r.rejectedLogEventsInfo->tooOldLogEventEndIndex, 1);
+  EXPECT_EQ(r.rejectedLogEventsInfo->expiredLogEventEndIndex, 0);
+
+  for (const char* empty : {"", "{}", "  \n", "null", R"({"nextSequenceToken":null})"}) {
+    r.nextSequenceToken = "stale";
+    ASSERT_TRUE(DecodePutLogEventsResult(empty, &r).ok()) << empty;
+    EXPECT_FALSE(r.nextSequenceToken) << empty;
+    EXPECT_FALSE(r.rejectedLogEventsInfo) << empty;
+  }
+}
+
+TEST(JsonDecode, UndecodableSuccessBodiesAreSerializationErrors) {
+  for (const char* bad : {"{", "<html>", "[]", R"({"nextSequenceToken":5})",
+                          R"({"rejectedLogEventsInfo":{"tooOldLogEventEndIndex":"x"}})",
+                          R"({"rejectedLogEventsInfo":{"tooOldLogEventEndIndex":1.5}})"}) {
+    PutLogEventsResult r;
+    base::Error err = DecodePutLogEventsResult(bad, &r);
+    ASSERT_TRUE(err) << bad;
+    const auto* se = err.As<ServiceError>();
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->code(), "SerializationError");
+    EXPECT_EQ(se->message(), "failed decoding JSON RPC response");
+    EXPECT_TRUE(se->cause()) << bad;
+    EXPECT_FALSE(se->statusCode());
+    EXPECT_FALSE(r.nextSequenceToken);
+  }
+}
+
+struct ErrorReplyCase {
+  const char* name;
+  HttpResponse response;
+  std::string code;
+  std::string message;
+  std::optional<int> status;
+  std::string request_id;
+  bool has_cause;
+};
+
+TEST(JsonDecode, ErrorReplies) {
+  const ErrorReplyCase cases[] = {
+      {"prefixed type",
+       {400,
+        "Bad Request",
+        {{"x-amzn-requestid", "rid-1"}},
+        R"({"__type":"com.amazonaws.logs#ResourceNotFoundException",)"
+        R"("message":"The specified log stream does not exist."})"},
+       "ResourceNotFoundException",
+       "The specified log stream does not exist.",
+       400,
+       "rid-1",
+       false},
+      {"type without #",
+       {400, "Bad Request", {}, R"({"__type":"DataAlreadyAcceptedException"})"},
+       "DataAlreadyAcceptedException",
+       "",
+       400,
+       "",
+       false},
+      {"only the first # splits",
+       {400, "", {}, R"({"__type":"a#b#c","message":"m"})"},
+       "b#c",
+       "m",
+       400,
+       "",
+       false},
+      {"names in any case",
+       {400, "", {}, R"({"__Type":"x#InvalidSequenceTokenException","Message":"token is: 49"})"},
+       "InvalidSequenceTokenException",
+       "token is: 49",
+       400,
+       "",
+       false},
+      {"the last of repeated names wins",
+       {400, "", {}, R"({"message":"first","MESSAGE":"second","__type":"T"})"},
+       "T",
+       "second",
+       400,
+       "",
+       false},
+      {"request id fallback",
+       {500, "", {{"X-Amzn-RequestId", ""}, {"x-amz-request-id", "rid-2"}}, R"({"__type":"X"})"},
+       "X",
+       "",
+       500,
+       "rid-2",
+       false},
+      {"first request id header wins",
+       {500, "", {{"X-Amz-Request-Id", "late"}, {"X-AMZN-REQUESTID", "early"}}, "{}"},
+       "",
+       "",
+       500,
+       "early",
+       false},
+      {"empty body",
+       {503, "Service Unavailable", {{"X-Amzn-RequestId", "ignored"}}, ""},
+       "SerializationError",
+       "503 Service Unavailable",
+       503,
+       "",
+       false},
+      {"empty body, no reason phrase",
+       {502, "", {}, ""},
+       "SerializationError",
+       "502 Bad Gateway",
+       502,
+       "",
+       false},
+      {"not JSON",
+       {400, "Bad Request", {{"X-Amzn-RequestId", "r"}}, "<html>"},
+       "SerializationError",
+       "failed decoding JSON RPC error response",
+       std::nullopt,
+       "",
+       true},
+      {"not an object",
+       {400, "", {}, "[1]"},
+       "SerializationError",
+       "failed decoding JSON RPC error response",
+       std::nullopt,
+       "",
+       true},
+      {"type not a string",
+       {400, "", {}, R"({"__type":5})"},
+       "SerializationError",
+       "failed decoding JSON RPC error response",
+       std::nullopt,
+       "",
+       true},
+  };
+  for (const ErrorReplyCase& c : cases) {
+    base::Error err = DecodeErrorReply(c.response);
+    const auto* se = err.As<ServiceError>();
+    ASSERT_NE(se, nullptr) << c.name;
+    EXPECT_EQ(se->code(), c.code) << c.name;
+    EXPECT_EQ(se->message(), c.message) << c.name;
+    EXPECT_EQ(se->statusCode(), c.status) << c.name;
+    EXPECT_EQ(se->requestId(), c.request_id) << c.name;
+    EXPECT_EQ(static_cast<bool>(se->cause()), c.has_cause) << c.name;
+  }
+}
+
+TEST(JsonDecode, ErrorReplyTextShowsStatusAndRequestId) {
+  EXPECT_EQ(DecodeErrorReply({400,
+                              "Bad Request",
+                              {{"X-Amzn-Requestid", "abc"}},
+                              R"({"__type":"InvalidParameterException","message":"bad"})"})
+                .Text(),
+            "InvalidParameterException: bad\n\tstatus code: 400, request id: abc");
+  EXPECT_EQ(DecodeErrorReply({503, "Service Unavailable", {}, ""}).Text(),
+            "SerializationError: 503 Service Unavailable\n\tstatus code: 503, request id: ");
+  EXPECT_EQ(
+      DecodeErrorReply({400, "", {}, "nope"})
+          .Text()
+          .rfind("SerializationError: failed decoding JSON RPC error response\ncaused by: ", 0),
+      0u);
+}
+
+}  // namespace
+}  // namespace cwlogs
