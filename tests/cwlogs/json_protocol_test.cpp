@@ -106,9 +106,9 @@ TEST(JsonDecode, ErrorReplies) {
         "Bad Request",
         {{"x-amzn-requestid", "rid-1"}},
         R"({"__type":"com.amazonaws.logs#ResourceNotFoundException",)"
-        R"("message":"The specified log stream does not exist."})"},
+        R"("message":"The log stream does not exist."})"},
        "ResourceNotFoundException",
-       "The specified log stream does not exist.",
+       "The log stream does not exist.",
        400,
        "rid-1",
        false},
