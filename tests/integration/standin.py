@@ -268,14 +268,15 @@ class Moto:
 
 # --- what the agent writes to stderr ---
 
-TIMESTAMPED = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+# A timestamped line may start mid-line: "create group err: %v" has no line end.
+TIMESTAMPED = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
 def logged_lines(stderr):
     """The messages of the agent's timestamped lines, in order."""
     out = []
     for line in stderr.splitlines():
-        m = TIMESTAMPED.match(line)
+        m = TIMESTAMPED.search(line)
         if m:
             out.append(m.group(1))
     return out
