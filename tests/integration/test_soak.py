@@ -36,6 +36,7 @@ FAULTS = [
     {"op": P, "type": "InvalidSequenceTokenException"},
     {"op": P},
     {"op": P, "drop_after": True},
+    {"op": P},  # the client's resend of that batch: "already accepted"
     {"op": P, "type": "InvalidParameterException", "message": "soak invalid batch"},
     {"op": P, "drop": True, "count": 4},
     {"op": P, "type": "DataAlreadyAcceptedException"},
@@ -99,6 +100,7 @@ class Soak(unittest.TestCase):
         self.assertEqual(err.count("batch failed: "), 1, err[-3000:])
         self.assertIn("aws error InvalidParameterException soak invalid batch <nil>", err)
         self.assertIn("retrying...", err)
+        self.assertIn("batch already added..", err)
         delivered = len(sources[0][1])
         self.assertGreater(delivered, written // 2)
         print("\nsoak: %d lines written, %d delivered, %d dumped, %d refused; %d upload requests"
