@@ -108,23 +108,35 @@ class Generator:
                 pass
 
 
+TIME = shutil.which("time", path="/usr/bin:/bin")
+
+
 def run_measured(cmd, env, gen, stderr_path):
-    """Runs cmd fed by the generator; returns (status, cpu seconds, peak RSS KiB, seconds)."""
+    """Runs cmd fed by the generator; returns (status, cpu seconds, peak RSS KiB, seconds).
+
+    The figures come from GNU time when it is there: a child forked from this
+    (large) Python process would carry the parent's resident size into its
+    own ru_maxrss across exec, while one forked from time starts small.
+    Without time, VmHWM is sampled from /proc while the command runs.
+    """
+    usage = stderr_path + ".rusage"
+    full = ([TIME, "-q", "-f", "%U %S %M", "-o", usage] if TIME else []) + cmd
     with open(stderr_path, "wb") as err:
-        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err, env=env)
+        p = subprocess.Popen(full, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err, env=env)
     hwm = [0]
     stop = threading.Event()
 
-    def watch():  # VmHWM while it runs, in case rusage is coarse
+    def watch():
         while not stop.is_set():
             try:
-                with open("/proc/%d/status" % p.pid) as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            hwm[0] = max(hwm[0], int(line.split()[1]))
+                for pid in children(p.pid) if TIME else [p.pid]:
+                    with open("/proc/%d/status" % pid) as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                hwm[0] = max(hwm[0], int(line.split()[1]))
             except OSError:
-                return
-            stop.wait(0.05)
+                pass
+            stop.wait(0.02)
 
     w = threading.Thread(target=watch, daemon=True)
     w.start()
@@ -137,7 +149,19 @@ def run_measured(cmd, env, gen, stderr_path):
     elapsed = time.monotonic() - t0
     stop.set()
     w.join()
-    return p.returncode, ru.ru_utime + ru.ru_stime, max(hwm[0], ru.ru_maxrss), elapsed
+    if TIME:
+        with open(usage) as f:
+            user, system, rss = f.read().split()[-3:]
+        return p.returncode, float(user) + float(system), max(int(rss), hwm[0]), elapsed
+    return p.returncode, ru.ru_utime + ru.ru_stime, hwm[0], elapsed
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
 
 
 def end_to_end(binary, rate, seconds, debug):

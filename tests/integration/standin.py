@@ -135,6 +135,8 @@ class AgentProcess:
         status = self.proc.wait(timeout=timeout)
         for t in self._threads:
             t.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         assert not self._out, "the agent wrote to stdout"
         return status, b"".join(self._err).decode("utf-8", "replace")
 
