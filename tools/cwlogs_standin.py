@@ -383,6 +383,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.request.settimeout(30)
             try:
                 self.request.do_handshake()
+                self.request.settimeout(None)  # idle kept-alive connections stay, as over plain HTTP
             except (ssl.SSLError, OSError):
                 self.close_connection = True
         super().setup()
