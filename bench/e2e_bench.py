@@ -192,13 +192,27 @@ def end_to_end(binary, rate, seconds, debug):
         (label, "CPU per million lines", "%.3f s" % (cpu / max(lines, 1) * 1e6), "<= 0.8 s"),
         (label, "peak RSS (VmHWM)", "%.2f MiB" % (rss / 1024), "< 8 MiB"),
         (label, "requests sent (PutLogEvents / all)", "%d / %d" % (puts, sum(stats["requests"].values())), ""),
-        (label, "connections opened", "%d" % stats["connections"], ""),
+        # Less the two control calls (events, stats) that fetched these figures.
+        (label, "connections the agent opened", "%d" % (stats["connections"] - 2), ""),
     ]
     if lat:
         rows.append((label, "write->arrival latency median / p99",
                      "%.0f / %.0f ms" % (statistics.median(lat) * 1000, lat[int(len(lat) * 0.99) - 1] * 1000), ""))
     rows.append((label, "wall time", "%.1f s" % elapsed, ""))
     return rows
+
+
+def idle(binary):
+    """The agent with an empty input: its fixed start-up cost."""
+    with standin.StandIn(tls=True) as s:
+        env = standin.AgentEnv(s.url, ca_bundle=s.cert, env_name="bench", image="bench:1")
+        tmp = tempfile.mkdtemp(prefix="qla-bench-")
+        try:
+            status, cpu, rss, _ = run_measured([binary], env.env, Generator(1, 0), os.path.join(tmp, "stderr"))
+        finally:
+            env.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+    return [("agent, empty input", "peak RSS (VmHWM) / CPU", "%.2f MiB / %.3f s" % (rss / 1024, cpu), "")]
 
 
 def floor(rate, seconds):
@@ -225,6 +239,7 @@ def main():
     rows = [] if args.skip_micro else micro_benchmarks(args.build)
     print("running end to end: %d lines/s of %d bytes for %d s, TLS to the local stand-in ..."
           % (args.rate, LINE_BYTES, args.seconds), file=sys.stderr)
+    rows += idle(binary)
     rows += end_to_end(binary, args.rate, args.seconds, debug=False)
     rows += end_to_end(binary, args.rate, args.seconds, debug=True)
     rows += floor(args.rate, args.seconds)
