@@ -92,8 +92,13 @@ void BM_LinePath(benchmark::State& state) {
   std::atomic<uint64_t> flushed{0};
   std::unique_ptr<Logger> log;
   NewLogger(std::make_unique<AcceptAll>(), "quarlen/bench", "app", "INFO",
-            std::chrono::milliseconds(10), "app:1.0.0", "bench-host", &debug, &log);
+            std::chrono::milliseconds(1), "app:1.0.0", "bench-host", &debug, &log);
   // Uploads are not measured here: a flush only counts and drops the events.
+  // Ticks every millisecond keep each flush's burst of frees small: at
+  // millions of lines per second a 10 ms tick frees tens of thousands of
+  // events at once, contending with the reader's mallocs for the heap lock
+  // until the queue overflows, which says something about the allocator
+  // and nothing about the line path.
   LoggerTestPeer::SetFlushHook(log.get(),
                                [&flushed](std::span<const cwlogs::EventPtr> events, const bool*) {
                                  flushed.fetch_add(events.size(), std::memory_order_relaxed);
