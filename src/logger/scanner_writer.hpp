@@ -1,5 +1,4 @@
-// TEAM NOTE (temporary, lead will remove): every engineer must read /work/main/TEAM-RULES.md before
-// editing. ScannerWriter: a byte sink that turns arbitrary writes into lines.
+// ScannerWriter: a byte sink that turns arbitrary writes into lines.
 //
 // A write may end anywhere, also inside a line: the unterminated tail is
 // held and joined with the next write. Complete tokens go, in input order,
