@@ -7,6 +7,9 @@ has the instance metadata service disabled and a throw-away HOME, so
 nothing ever reaches AWS.
 """
 
+import datetime
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -19,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -215,18 +219,51 @@ class StandIn:
         return found[0]["events"] if found else []
 
     def api(self, op, request):
-        """An API call made with boto3, to set the scene before the agent runs."""
-        import boto3  # noqa: needed only by tests that pre-create resources
-        import botocore.config
-        c = boto3.client("logs", endpoint_url=self.url, region_name="us-east-1",
-                         aws_access_key_id="fakes", aws_secret_access_key="fakes",
-                         verify=self.cert if self.cert else False,
-                         config=botocore.config.Config(retries={"max_attempts": 1}))
-        return getattr(c, op)(**request)
+        """One API call, e.g. api("create_log_group", {...}), signed with the
+        placeholder credentials by a signer of our own (no boto3 needed).
+        Raises ServiceError for an error reply."""
+        target = "Logs_20140328." + "".join(w.capitalize() for w in op.split("_"))
+        body = json.dumps(request).encode()
+        headers = sign_v4("127.0.0.1:%d" % self.port, target, body)
+        req = urllib.request.Request(self.url + "/", data=body, method="POST", headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=30, context=self._ctx) as r:
+                return json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            err = json.loads(e.read() or b"{}")
+            raise ServiceError(err.get("__type", ""), err.get("message", ""), e.code) from None
 
     def put_records(self):
         return [r for r in self.stats()["records"] if r["op"] == "PutLogEvents"]
 
+
+
+class ServiceError(Exception):
+    def __init__(self, code, message, status):
+        super().__init__("%s: %s" % (code, message))
+        self.code, self.message, self.status = code, message, status
+
+
+def sign_v4(host, target, body, access_key="fakes", secret_key="fakes", region="us-east-1"):
+    """Headers of a JSON 1.1 request signed with Signature Version 4."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    amz_date = now.strftime("%Y%m%dT%H%M%SZ")
+    day = amz_date[:8]
+    headers = {"content-type": "application/x-amz-json-1.1", "host": host,
+               "x-amz-date": amz_date, "x-amz-target": target}
+    names = sorted(headers)
+    canonical = "\n".join(["POST", "/", "", "".join("%s:%s\n" % (n, headers[n]) for n in names),
+                           ";".join(names), hashlib.sha256(body).hexdigest()])
+    scope = "%s/%s/logs/aws4_request" % (day, region)
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    key = ("AWS4" + secret_key).encode()
+    for part in (day, region, "logs", "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+    headers["authorization"] = "AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, Signature=%s" % (
+        access_key, scope, ";".join(names), signature)
+    del headers["host"]  # urllib sends it, with the same value
+    return headers
 
 
 class Moto:

@@ -33,7 +33,6 @@ def numbered(n, prefix="line"):
     return "".join("%s %06d\n" % (prefix, i) for i in range(n)).encode()
 
 
-@unittest.skipUnless(HAVE_BOTO, "boto3 is needed to check the stand-in")
 class StandInBehaviour(unittest.TestCase):
     """What the agent's tests rely on the stand-in to do."""
 
@@ -42,9 +41,9 @@ class StandInBehaviour(unittest.TestCase):
         self.addCleanup(self.s.stop)
 
     def error_of(self, op, **req):
-        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+        with self.assertRaises(standin.ServiceError) as cm:
             self.s.api(op, req)
-        return cm.exception.response["Error"]["Code"], cm.exception.response["Error"]["Message"]
+        return cm.exception.code, cm.exception.message
 
     def test_resources_and_sequence_tokens(self):
         g, st = "quarlen/x", "app"
@@ -98,6 +97,7 @@ class StandInBehaviour(unittest.TestCase):
         self.s.api("put_log_events", {"logGroupName": g, "logStreamName": st,
                                       "logEvents": [{"timestamp": 1, "message": "x" * (1048576 - 26)}]})
 
+    @unittest.skipUnless(HAVE_BOTO, "needs boto3")
     def test_signature_is_checked(self):
         import boto3
         c = boto3.client("logs", endpoint_url=self.s.url, region_name="us-east-1",
@@ -107,6 +107,7 @@ class StandInBehaviour(unittest.TestCase):
         self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidSignatureException")
         self.assertEqual(cm.exception.response["ResponseMetadata"]["HTTPStatusCode"], 403)
 
+    @unittest.skipUnless(HAVE_BOTO, "needs boto3")
     def test_scripted_faults_keep_alive_and_stats(self):
         self.s.add_faults([{"op": "DescribeLogGroups", "status": 500, "type": "InternalFailure"},
                            {"op": "DescribeLogGroups", "type": "ThrottlingException"},
