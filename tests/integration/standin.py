@@ -113,10 +113,13 @@ class AgentProcess:
     @staticmethod
     def _drain(stream, sink):
         while True:
-            b = stream.read(65536)
+            b = stream.read1(65536)  # whatever is there: callers watch it grow
             if not b:
                 return
             sink.append(b)
+
+    def stderr_so_far(self):
+        return b"".join(self._err).decode("utf-8", "replace")
 
     def write(self, data):
         """Writes to the agent's stdin; False once the agent stopped reading."""

@@ -212,6 +212,23 @@ class Delivery(AgentCase):
         self.assertNotIn("InvalidSequenceTokenException", errors)
         self.assertNotIn("InvalidSignatureException", errors)
 
+    def test_untrusted_certificate_is_refused(self):
+        # Without AWS_CA_BUNDLE the stand-in's throw-away certificate must not
+        # be accepted: nothing reaches it, and the upload is retried.
+        env = AgentEnv(self.s.url)
+        self.addCleanup(env.close)
+        a = AgentProcess(BINARY, env)
+        self.addCleanup(a.kill)
+        a.write(b"secret line\n")
+        deadline = time.monotonic() + 60
+        while "retrying..." not in a.stderr_so_far() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        a.kill()
+        err = a.stderr_so_far()
+        self.assertIn("aws error RequestError send request failed", err)
+        self.assertIn("retrying...", err)
+        self.assertEqual(self.s.stats()["requests"], {})
+
     def test_stderr_agent_and_debug_lines(self):
         env = self.env()
         self.precreate(env)
