@@ -14,9 +14,12 @@
 
 namespace cwlogs {
 
+class EventArena;
+
 // One log event: a message and its time in milliseconds since the Unix
 // epoch. Immutable once made. The message bytes live in the same heap block
-// as the record, so an event costs exactly one allocation.
+// as the record, so an event costs exactly one allocation, or a share of an
+// EventArena block.
 class InputLogEvent {
  public:
   struct Deleter {
@@ -25,9 +28,12 @@ class InputLogEvent {
   using Ptr = std::unique_ptr<const InputLogEvent, Deleter>;
 
   static Ptr Make(std::string_view message, int64_t timestamp);
+  // The same, with the storage carved from `arena` when the message is
+  // small; such an event may still be freed on any thread.
+  static Ptr Make(std::string_view message, int64_t timestamp, EventArena* arena);
 
   std::string_view message() const {
-    return {reinterpret_cast<const char*>(this + 1), size_};
+    return {reinterpret_cast<const char*>(this + 1), static_cast<size_t>(bits_ & kSizeMask)};
   }
   int64_t timestamp() const { return timestamp_; }
 
@@ -35,10 +41,46 @@ class InputLogEvent {
   InputLogEvent& operator=(const InputLogEvent&) = delete;
 
  private:
-  InputLogEvent(size_t size, int64_t timestamp) : size_(size), timestamp_(timestamp) {}
+  friend class EventArena;
+  // The size takes the low bits; the high ones hold how far, in 8-byte
+  // units, the event sits from the start of its arena block, or 0 when the
+  // event has a heap block of its own. Keeps the header at 16 bytes.
+  static constexpr int kOffsetShift = 40;
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << kOffsetShift) - 1;
 
-  size_t size_;
+  InputLogEvent(uint64_t bits, int64_t timestamp) : bits_(bits), timestamp_(timestamp) {}
+
+  uint64_t bits_;
   int64_t timestamp_;
+};
+
+// Storage for the events one thread makes, carved from shared blocks: one
+// heap allocation per block rather than per event, and freeing an event, on
+// whichever thread, is one atomic decrement instead of a free() that has to
+// lock the making thread's malloc arena. A block goes back to the heap once
+// the arena has moved past it and its last event is gone, so events may
+// outlive the arena. Used by one thread at a time.
+class EventArena {
+ public:
+  EventArena() = default;
+  ~EventArena();
+  EventArena(const EventArena&) = delete;
+  EventArena& operator=(const EventArena&) = delete;
+
+ private:
+  friend class InputLogEvent;
+  struct Block;
+
+  // Room for `bytes` (a multiple of 8) and its distance from the block
+  // start in 8-byte units; nullptr when `bytes` is too large for a block.
+  void* Allocate(size_t bytes, uint64_t* units);
+  // Hands the current block over to its events.
+  void Retire();
+  static void Release(Block* block);
+
+  Block* block_ = nullptr;
+  size_t used_ = 0;
+  int64_t handed_out_ = 0;
 };
 
 using EventPtr = InputLogEvent::Ptr;

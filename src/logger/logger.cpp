@@ -95,7 +95,7 @@ struct Logger::Batching {
     scratch.append("\"}");
     if (*debug) base::DebugLine(scratch);
     const std::string_view json = std::string_view(scratch).substr(kDebugTag.size());
-    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(json, WallClockMillis());
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(json, WallClockMillis(), &arena);
     if (queue.TryPush(&event)) return {};
 
     std::string readable = "{\n  Message: ";
@@ -108,8 +108,9 @@ struct Logger::Batching {
   }
 
   const bool* const debug;
-  std::string prefix;   // "J: " and the envelope up to the message value
-  std::string scratch;  // the current line's "J: " and envelope; reused
+  std::string prefix;        // "J: " and the envelope up to the message value
+  std::string scratch;       // the current line's "J: " and envelope; reused
+  cwlogs::EventArena arena;  // reading thread only; its events outlive it safely
   EventQueue queue;
 
   // The close handshake. `stop_requested` is also read lock-free at cycle

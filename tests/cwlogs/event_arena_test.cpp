@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cwlogs/api.hpp"
+
+namespace cwlogs {
+namespace {
+
+// A message of `size` bytes that differs from its neighbours, so an event
+// reading another one's bytes shows.
+std::string Message(size_t i, size_t size) {
+  std::string m(size, static_cast<char>('a' + i % 26));
+  const std::string tag = std::to_string(i);
+  m.replace(0, std::min(tag.size(), m.size()), tag.substr(0, m.size()));
+  return m;
+}
+
+TEST(EventArena, EventsKeepTheirBytesAcrossManyBlocks) {
+  std::vector<EventPtr> events;
+  std::vector<std::string> messages;
+  {
+    EventArena arena;
+    for (size_t i = 0; i < 5000; ++i) {
+      // Sizes that are not multiples of 8, empty ones, and some too large
+      // for a block share.
+      const size_t size = i % 97 == 0 ? 20000 + i : (i * 37) % 300;
+      messages.push_back(Message(i, size));
+      events.push_back(InputLogEvent::Make(messages.back(), -5 - static_cast<int64_t>(i), &arena));
+    }
+  }  // the arena goes before its events
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(events[i]->message(), messages[i]) << i;
+    ASSERT_EQ(events[i]->timestamp(), -5 - static_cast<int64_t>(i)) << i;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(events[i].get()) % alignof(InputLogEvent), 0u);
+  }
+}
+
+TEST(EventArena, EventsFreedInAnyOrderWhileTheArenaGoesOn) {
+  EventArena arena;
+  std::mt19937 rng(7);
+  std::vector<EventPtr> live;
+  std::vector<std::string> messages;
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < 400; ++i) {
+      messages.push_back(Message(messages.size(), 100 + i % 150));
+      live.push_back(InputLogEvent::Make(messages.back(), round, &arena));
+    }
+    std::shuffle(live.begin(), live.end(), rng);
+    live.resize(live.size() / 3);  // frees two thirds, blocks of all ages
+    for (const EventPtr& e : live) {
+      const std::string_view m = e->message();
+      ASSERT_GE(m.size(), 100u);
+      // Past the numeric tag, only the event's own fill letter.
+      ASSERT_EQ(m.find_first_not_of(m.back(), 6), std::string::npos);
+    }
+  }
+}
+
+TEST(EventArenaConcurrency, EventsMadeOnOneThreadAndFreedOnAnother) {
+  constexpr size_t kEvents = 200'000;
+  std::vector<EventPtr> made(kEvents);
+  std::atomic<size_t> ready{0};
+  std::thread freer([&] {
+    for (size_t i = 0; i < kEvents; ++i) {
+      while (ready.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      ASSERT_EQ(made[i]->timestamp(), static_cast<int64_t>(i));
+      ASSERT_EQ(made[i]->message(), Message(i, 60 + i % 200));
+      made[i].reset();
+    }
+  });
+  {
+    EventArena arena;
+    for (size_t i = 0; i < kEvents; ++i) {
+      made[i] = InputLogEvent::Make(Message(i, 60 + i % 200), static_cast<int64_t>(i), &arena);
+      ready.store(i + 1, std::memory_order_release);
+    }
+  }
+  freer.join();
+}
+
+TEST(EventArena, HeapEventsStillWork) {
+  EventPtr e = InputLogEvent::Make("plain", 42);
+  EXPECT_EQ(e->message(), "plain");
+  EXPECT_EQ(e->timestamp(), 42);
+  EventPtr empty = InputLogEvent::Make("", 0, nullptr);
+  EXPECT_EQ(empty->message(), "");
+}
+
+}  // namespace
+}  // namespace cwlogs
