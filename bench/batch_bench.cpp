@@ -51,8 +51,9 @@ class EncodingClient : public cwlogs::Client {
   size_t batches = 0;
 };
 
-// Envelopes as the pipeline makes them, with a quote and a tab to escape.
-std::vector<cwlogs::EventPtr> MakeBatch() {
+// Envelopes as the pipeline makes them, with a quote and a tab to escape;
+// `json_safe` marks them the way the pipeline does.
+std::vector<cwlogs::EventPtr> MakeBatch(bool json_safe = false) {
   std::vector<cwlogs::EventPtr> events;
   events.reserve(kEvents);
   const std::string head = R"({"instance":"h1","image":"app:1.2","level":"INFO","message":")";
@@ -60,7 +61,8 @@ std::vector<cwlogs::EventPtr> MakeBatch() {
     std::string m = head + "GET /x \\\"ok\\\"\\t" + std::to_string(i);
     m.resize(kMessageBytes - 2, 'a');
     m += "\"}";
-    events.push_back(cwlogs::InputLogEvent::Make(m, 1'700'000'000'000 + static_cast<int64_t>(i)));
+    events.push_back(cwlogs::InputLogEvent::Make(m, 1'700'000'000'000 + static_cast<int64_t>(i),
+                                                 nullptr, json_safe));
   }
   return events;
 }
@@ -90,8 +92,9 @@ void BM_FlushFullBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushFullBatch)->Unit(benchmark::kMicrosecond);
 
+// Argument 1: the events carry the pipeline's json_safe mark.
 void BM_EncodeFullBatch(benchmark::State& state) {
-  auto events = MakeBatch();
+  auto events = MakeBatch(state.range(0) != 0);
   cwlogs::PutLogEventsRequest request;
   request.logEvents = events;
   request.logGroupName = "quarlen/bench";
@@ -106,7 +109,7 @@ void BM_EncodeFullBatch(benchmark::State& state) {
                           static_cast<int64_t>(kEvents * kMessageBytes));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(BM_EncodeFullBatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeFullBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -105,7 +105,38 @@ const char* SkipSafe(const char* p, const char* const end) {
   return p;
 }
 
+// The first " or \ at or after `p`, or `end`.
+const char* SkipToQuoteOrBackslash(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 }  // namespace
+
+void AppendJsonEscapedSafe(std::string* out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    p = SkipToQuoteOrBackslash(p, end);
+    if (p != run) out->append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const char esc[2] = {'\\', *p};
+    out->append(esc, 2);
+    ++p;
+  }
+}
 
 void AppendJsonEscaped(std::string* out, std::string_view s) {
   const char* p = s.data();

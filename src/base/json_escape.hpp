@@ -17,6 +17,13 @@ namespace base {
 // Appends the escaped form of `s`, without surrounding quotes.
 void AppendJsonEscaped(std::string* out, std::string_view s);
 
+// The same output as AppendJsonEscaped for an `s` that only " and \ make
+// work for: one in which no byte is below 0x20 or one of < > &, that is
+// valid UTF-8 and holds neither U+2028 nor U+2029. Everything
+// AppendJsonEscaped writes is such a text, so a JSON text of ours can be
+// escaped again by this cheaper scan. Other input may come out wrong.
+void AppendJsonEscapedSafe(std::string* out, std::string_view s);
+
 // Appends `s` as a JSON string: a quote, the escaped form, a quote.
 void AppendJsonString(std::string* out, std::string_view s);
 

@@ -85,7 +85,7 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view message, int64_t timesta
 }
 
 InputLogEvent::Ptr InputLogEvent::Make(std::string_view message, int64_t timestamp,
-                                       EventArena* arena) {
+                                       EventArena* arena, bool json_safe) {
   if (message.size() > kSizeMask) throw std::bad_alloc();
   const size_t bytes = sizeof(InputLogEvent) + message.size();
   uint64_t units = 0;
@@ -93,7 +93,8 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view message, int64_t timesta
   if (arena != nullptr) block = arena->Allocate((bytes + 7) & ~size_t{7}, &units);
   // Header and message bytes in one block; the message follows the header.
   if (block == nullptr) block = ::operator new(bytes);
-  auto* event = ::new (block) InputLogEvent((units << kOffsetShift) | message.size(), timestamp);
+  auto* event = ::new (block) InputLogEvent(
+      (units << kOffsetShift) | (json_safe ? kJsonSafeBit : 0) | message.size(), timestamp);
   if (!message.empty()) {
     std::memcpy(static_cast<char*>(block) + sizeof(InputLogEvent), message.data(), message.size());
   }
@@ -104,7 +105,7 @@ EventArena::~EventArena() { Retire(); }
 
 void* EventArena::Allocate(size_t bytes, uint64_t* units) {
   if (bytes > kMaxArenaEvent) return nullptr;
-  static_assert(sizeof(Block) <= kBlockHeader && kBlockBytes / 8 < (uint64_t{1} << 24));
+  static_assert(sizeof(Block) <= kBlockHeader && kBlockBytes / 8 < (uint64_t{1} << 23));
   if (block_ == nullptr || kBlockBytes - used_ < bytes) {
     Retire();
     block_ = ::new (TakeBlock()) Block;

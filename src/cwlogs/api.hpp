@@ -29,24 +29,31 @@ class InputLogEvent {
 
   static Ptr Make(std::string_view message, int64_t timestamp);
   // The same, with the storage carved from `arena` when the message is
-  // small; such an event may still be freed on any thread.
-  static Ptr Make(std::string_view message, int64_t timestamp, EventArena* arena);
+  // small; such an event may still be freed on any thread. `json_safe`
+  // vouches that the message is text AppendJsonEscapedSafe (json_escape.hpp)
+  // may escape, as every envelope of ours is; request bodies then escape it
+  // with that cheaper scan.
+  static Ptr Make(std::string_view message, int64_t timestamp, EventArena* arena,
+                  bool json_safe = false);
 
   std::string_view message() const {
     return {reinterpret_cast<const char*>(this + 1), static_cast<size_t>(bits_ & kSizeMask)};
   }
   int64_t timestamp() const { return timestamp_; }
+  bool json_safe() const { return (bits_ & kJsonSafeBit) != 0; }
 
   InputLogEvent(const InputLogEvent&) = delete;
   InputLogEvent& operator=(const InputLogEvent&) = delete;
 
  private:
   friend class EventArena;
-  // The size takes the low bits; the high ones hold how far, in 8-byte
-  // units, the event sits from the start of its arena block, or 0 when the
-  // event has a heap block of its own. Keeps the header at 16 bytes.
-  static constexpr int kOffsetShift = 40;
-  static constexpr uint64_t kSizeMask = (uint64_t{1} << kOffsetShift) - 1;
+  // The size takes the low 40 bits, then comes the json_safe bit; the high
+  // ones hold how far, in 8-byte units, the event sits from the start of its
+  // arena block, or 0 when the event has a heap block of its own. Keeps the
+  // header at 16 bytes.
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << 40) - 1;
+  static constexpr uint64_t kJsonSafeBit = uint64_t{1} << 40;
+  static constexpr int kOffsetShift = 41;
 
   InputLogEvent(uint64_t bits, int64_t timestamp) : bits_(bits), timestamp_(timestamp) {}
 

@@ -87,8 +87,13 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
       if (!first_event) out->push_back(',');
       first_event = false;
       out->append("{\"message\":");
-      base::AppendJsonString(out, e->message());
-      out->append(",\"timestamp\":");
+      out->push_back('"');
+      if (e->json_safe()) {
+        base::AppendJsonEscapedSafe(out, e->message());
+      } else {
+        base::AppendJsonEscaped(out, e->message());
+      }
+      out->append("\",\"timestamp\":");
       AppendInt(out, e->timestamp());
       out->push_back('}');
     }

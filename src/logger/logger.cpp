@@ -95,7 +95,8 @@ struct Logger::Batching {
     scratch.append("\"}");
     if (*debug) base::DebugLine(scratch);
     const std::string_view json = std::string_view(scratch).substr(kDebugTag.size());
-    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(json, WallClockMillis(), &arena);
+    cwlogs::EventPtr event =
+        cwlogs::InputLogEvent::Make(json, WallClockMillis(), &arena, /*json_safe=*/true);
     if (queue.TryPush(&event)) return {};
 
     std::string readable = "{\n  Message: ";

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -129,6 +130,82 @@ TEST(JsonEscape, SpecialBytesAtEveryPosition) {
         ASSERT_EQ(Escaped(in), want) << "pos " << pos << " len " << len;
       }
     }
+  }
+}
+
+// Texts that put every escaping rule to work, with escapes on both sides of
+// the 16-byte steps of the vector scans.
+std::vector<std::string> TrickyTexts() {
+  std::vector<std::string> texts = {
+      "",
+      "\"",
+      "\\",
+      "\\\"\\\\\"",
+      "<a & b>",
+      "\x01\x1f\x7f\n\r\t",
+      "\xe2\x80\xa8 \xe2\x80\xa9 \xe2\x80\xa7 \xe2\x80\xaa",
+      "\xf0\x9f\x98\x80 \xc3\xa9 \xef\xbf\xbd",
+      "\xff\xfe \xc3 \xe2\x80 \xed\xa0\x80 \xc0\xaf",
+  };
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  texts.push_back(all);
+  for (size_t at = 0; at < 40; ++at) {
+    for (const char* c : {"\"", "\\", "\x05", "\xe2\x80\xa8", "\x80"}) {
+      std::string t(40, 'x');
+      t.insert(at, c);
+      texts.push_back(t);
+    }
+  }
+  uint32_t seed = 12345;
+  const std::string alphabet[] = {
+      "a",    "\"", "\\", "<", "\n", "\x02", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+      "\xff", "/",  " "};
+  for (int n = 0; n < 500; ++n) {
+    std::string t;
+    const int len = n % 70;
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1103515245 + 12345;
+      t += alphabet[(seed >> 16) % std::size(alphabet)];
+    }
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// Request bodies escape our own envelopes again with the cheaper scan; it
+// must give what the full escaper gives for any text the full escaper wrote,
+// once or twice over, whatever went in.
+TEST(JsonEscape, SafeScanMatchesTheFullEscaperOnItsOwnOutput) {
+  for (const std::string& in : TrickyTexts()) {
+    std::string once;
+    AppendJsonString(&once, in);
+    std::string twice;
+    AppendJsonEscaped(&twice, once);
+    for (const std::string& text : {once, twice}) {
+      std::string full = "keep";
+      AppendJsonEscaped(&full, text);
+      std::string safe = "keep";
+      AppendJsonEscapedSafe(&safe, text);
+      ASSERT_EQ(safe, full) << "input: " << ::testing::PrintToString(in);
+    }
+  }
+}
+
+// Texts without the bytes the cheaper scan leaves alone escape alike too.
+TEST(JsonEscape, SafeScanMatchesOnQuotesAndBackslashes) {
+  for (const std::string& in : TrickyTexts()) {
+    std::string text;
+    for (char c : in) {
+      if (c == '"' || c == '\\' || (c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&')) {
+        text += c;
+      }
+    }
+    std::string full;
+    AppendJsonEscaped(&full, text);
+    std::string safe;
+    AppendJsonEscapedSafe(&safe, text);
+    ASSERT_EQ(safe, full) << ::testing::PrintToString(text);
   }
 }
 

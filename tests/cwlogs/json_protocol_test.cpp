@@ -28,6 +28,32 @@ TEST(JsonEncode, PutLogEventsBodyHasTheApiMembersAndLeavesAbsentOnesOut) {
             R"("sequenceToken":"4959"})");
 }
 
+// Events flagged as our own envelopes take the cheaper escaping scan; the
+// body must come out byte for byte as for unflagged events.
+TEST(JsonEncode, EnvelopeEventsEncodeAsAnyOther) {
+  const std::vector<std::string> messages = {
+      R"({"instance":"h","image":"app:1","level":"INFO","message":"GET \"x\" \\ \u003c \ufffd"})",
+      "{\"message\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 \\u2028\"}",
+      std::string(33, '"') + std::string(17, '\\') + std::string(40, 'y'),
+      "",
+  };
+  std::vector<EventPtr> plain;
+  std::vector<EventPtr> flagged;
+  EventArena arena;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    plain.push_back(InputLogEvent::Make(messages[i], static_cast<int64_t>(i)));
+    flagged.push_back(
+        InputLogEvent::Make(messages[i], static_cast<int64_t>(i), &arena, /*json_safe=*/true));
+    EXPECT_FALSE(plain.back()->json_safe());
+    EXPECT_TRUE(flagged.back()->json_safe());
+  }
+  std::string want;
+  EncodePutLogEvents({plain, "g", "s", std::nullopt}, &want);
+  std::string got;
+  EncodePutLogEvents({flagged, "g", "s", std::nullopt}, &got);
+  EXPECT_EQ(got, want);
+}
+
 TEST(JsonEncode, CreateBodies) {
   std::string body = "left over";
   EncodeCreateLogGroup({"quarlen/\"x\""}, &body);
