@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/quote.hpp"
+
 namespace cwlogs {
 namespace {
 
@@ -136,6 +138,14 @@ void EventArena::Release(Block* block) {
     block->~Block();
     GiveBlock(block);
   }
+}
+
+void AppendReadable(std::string* out, const InputLogEvent& event) {
+  out->append("{\n  Message: ");
+  base::AppendQuoted(out, event.message());
+  out->append(",\n  Timestamp: ");
+  out->append(std::to_string(event.timestamp()));
+  out->append("\n}");
 }
 
 }  // namespace cwlogs

@@ -92,6 +92,11 @@ class EventArena {
 
 using EventPtr = InputLogEvent::Ptr;
 
+// Appends the event's readable form, the way diagnostics show a single
+// event: "{", "  Message: " and the quoted message followed by ",",
+// "  Timestamp: " and the milliseconds, "}" (four lines, no final line end).
+void AppendReadable(std::string* out, const InputLogEvent& event);
+
 struct PutLogEventsRequest {
   // A run of events owned elsewhere (the batching thread's pending list).
   std::span<const EventPtr> logEvents;

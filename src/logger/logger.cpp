@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "base/json_escape.hpp"
-#include "base/quote.hpp"
 #include "base/stderr.hpp"
 #include "cwlogs/client.hpp"
 #include "logger/errors.hpp"
@@ -99,11 +98,9 @@ struct Logger::Batching {
         cwlogs::InputLogEvent::Make(json, WallClockMillis(), &arena, /*json_safe=*/true);
     if (queue.TryPush(&event)) return {};
 
-    std::string readable = "{\n  Message: ";
-    base::AppendQuoted(&readable, event->message());
-    readable.append(",\n  Timestamp: ");
-    readable.append(std::to_string(event->timestamp()));
-    readable.append("\n}\n");
+    std::string readable;
+    cwlogs::AppendReadable(&readable, *event);
+    readable.push_back('\n');
     base::WriteStderr(readable);
     return ErrStreamBackedUp();
   }

@@ -241,11 +241,7 @@ void Logger::failBatch(std::span<const cwlogs::EventPtr> batch) {
   std::string plain = "cwlogs::InputLogEvent[]{";
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) plain.append(", ");
-    plain.append("{\n  Message: ");
-    base::AppendQuoted(&plain, batch[i]->message());
-    plain.append(",\n  Timestamp: ");
-    plain.append(std::to_string(batch[i]->timestamp()));
-    plain.append("\n}");
+    cwlogs::AppendReadable(&plain, *batch[i]);
   }
   plain.append("}\n");
   base::WriteStderr(plain);
