@@ -16,41 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "cwlogs/config.hpp"
 
 extern char** environ;
 
 namespace qla_test {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qla-auth-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `text` to `name` inside the directory (parents created) and
-  // returns the file's path.
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::filesystem::path p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // An environment made of a table; unset names read as "".
 inline cwlogs::EnvLookup TableEnv(std::map<std::string, std::string> table) {
