@@ -7,7 +7,6 @@
 //   build/bench/bench/line_path_bench
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <time.h>
 #include <atomic>
 #include <cstdlib>
@@ -165,8 +164,6 @@ BENCHMARK(BM_JsonEscapeLine);
 }  // namespace logger
 
 int main(int argc, char** argv) {
-  // The agent's own malloc policy (see main.cpp): freed events stay mapped.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -8,7 +8,6 @@
 // Everything the agent has to say goes to standard error; standard output is
 // never written.
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
