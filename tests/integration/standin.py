@@ -57,6 +57,17 @@ def hostname():
         return socket.gethostname()
 
 
+def stop_process(proc):
+    """Ends a peer this test started: SIGTERM, then SIGKILL after 10 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class AgentEnv:
     """A scrubbed environment for the agent, with its own HOME."""
 
@@ -185,13 +196,7 @@ class StandIn:
         self._ctx = ssl.create_default_context(cafile=self.cert) if self.cert else None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
@@ -298,13 +303,7 @@ class Moto:
                             aws_access_key_id="fakes", aws_secret_access_key="fakes")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
