@@ -106,6 +106,10 @@ struct HttpTransport::State {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
+    if (s->options.max_reply_bytes != 0 &&
+        s->response->body.size() + size * n > s->options.max_reply_bytes) {
+      return 0;  // aborts the transfer
+    }
     s->response->body.append(data, size * n);
     return size * n;
   }
@@ -190,7 +194,8 @@ HttpTransport::HttpTransport(TransportOptions options) : state_(std::make_unique
     // The bundle AWS tools honour, when the configuration named none.
     s.options.ca_bundle = (s.options.env ? s.options.env : ProcessEnv())("AWS_CA_BUNDLE");
   }
-  s.proxies = ProxySettingsFromEnv(s.options.env ? s.options.env : ProcessEnv());
+  if (s.options.use_proxy)
+    s.proxies = ProxySettingsFromEnv(s.options.env ? s.options.env : ProcessEnv());
   s.easy.reset(curl_easy_init());
   s.multi.reset(curl_multi_init());
   if (!s.easy || !s.multi) throw std::bad_alloc();
@@ -203,7 +208,11 @@ HttpTransport::HttpTransport(TransportOptions options) : state_(std::make_unique
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(s.options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.options.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>((s.options.idle_timeout.count() + 999) / 1000));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -216,7 +225,7 @@ HttpTransport::HttpTransport(TransportOptions options) : state_(std::make_unique
   // The proxy variables are applied here in every spelling, so libcurl must
   // not consult the environment on its own: an empty NOPROXY still replaces
   // its own lookup of no_proxy.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, s.proxies.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, s.options.use_proxy ? s.proxies.no_proxy.c_str() : "*");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &State::OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);

@@ -27,6 +27,20 @@ struct TransportOptions {
   // Limit on the TLS handshake, from the moment the TCP connection (to the
   // peer, or to the proxy) stands until the handshake is done.
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  // A request that sends and receives nothing for this long fails as a
+  // transport error. Progress, not duration, is limited: a large upload over
+  // a slow link still goes through.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Limit on each request as a whole, connecting included; 0: none. The
+  // local credential services (instance metadata, container credentials)
+  // get one; the service's own endpoint does not.
+  std::chrono::milliseconds request_timeout{0};
+  // False: the proxy variables are ignored and every request goes straight
+  // to its host. A proxy between the agent and a link-local credential
+  // service could only leak what that service answers.
+  bool use_proxy = true;
+  // Largest reply body accepted; a longer one fails the request. 0: no limit.
+  size_t max_reply_bytes = 0;
 };
 
 // The proxy settings the transport takes from the environment. Each
