@@ -22,7 +22,9 @@ inline size_t DecodeUtf8(std::string_view s, char32_t* rune) {
   auto cont = [&](size_t i) {
     return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80;
   };
-  auto bits = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3f); };
+  auto bits = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3f);
+  };
   if (b0 >= 0xc2 && b0 <= 0xdf) {
     if (!cont(1)) return 0;
     *rune = (static_cast<char32_t>(b0 & 0x1f) << 6) | bits(1);
@@ -37,12 +39,54 @@ inline size_t DecodeUtf8(std::string_view s, char32_t* rune) {
   }
   if (b0 >= 0xf0 && b0 <= 0xf4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+    char32_t r =
+        (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
     if (r < 0x10000 || r > 0x10ffff) return 0;
     *rune = r;
     return 4;
   }
   return 0;
+}
+
+// Where to cut `s` at or before `at` (0 < at <= s.size()) so that no valid
+// UTF-8 sequence is split: `at` itself, or the start of the valid sequence
+// that straddles it. A sequence that the end of `s` cuts short counts as
+// valid while its bytes so far start one, since its rest may still come.
+// Bytes that start no valid sequence may be cut anywhere. The result is at
+// most three bytes before `at`, and 0 when a sequence straddling `at`
+// starts at the front of `s`.
+inline size_t Utf8CutPoint(std::string_view s, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (size_t back = 1; back <= 3 && back <= at; ++back) {
+    const size_t start = at - back;
+    const unsigned char b0 = byte(start);
+    if ((b0 & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+    size_t len = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+      len = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      len = 3;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      len = 4;
+    }
+    if (len <= back) return at;  // ASCII, a stray byte, or a sequence that ends before `at`
+    // The second byte's range excludes overlong forms, surrogates and values
+    // beyond U+10FFFF; the others are plain continuation bytes.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+    const size_t end = start + len < s.size() ? start + len : s.size();
+    for (size_t i = start + 1; i < end; ++i) {
+      const unsigned char b = byte(i);
+      const bool ok = i == start + 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
+      if (!ok) return at;
+    }
+    return start;
+  }
+  return at;
 }
 
 }  // namespace base

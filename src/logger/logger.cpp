@@ -45,7 +45,8 @@ namespace logger {
 
 namespace {
 
-// The longest unterminated line the splitter holds between writes.
+// The longest unterminated line the splitter holds between writes; a longer
+// one goes out in pieces of at most this size.
 constexpr int64_t kMaxLineTail = 32768;
 // Events taken in a row while the queue is the only ready source.
 constexpr int kQueueRun = 256;
@@ -278,7 +279,8 @@ base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
   l->batching_->thread = std::thread([self, interval, debug] { self->batchLoop(interval, debug); });
   Logger::Batching* b = l->batching_.get();
   l->sw = std::make_unique<ScannerWriter>(
-      splitLines, [b](std::string_view line) { return b->lineToEvent(line); }, kMaxLineTail);
+      splitLines, [b](std::string_view line) { return b->lineToEvent(line); }, kMaxLineTail,
+      cutLongLine);
   *out = std::move(l);
   return {};
 }

@@ -30,9 +30,11 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Feeds input bytes to the line splitter. On success the count is
-  // data.size(); on failure 0 with ErrClosedWriter(), ErrBufferSizeLimit()
-  // or ErrStreamBackedUp(). Called from one thread.
+  // Feeds input bytes to the line splitter. A line whose unterminated part
+  // outgrows 32,768 bytes goes out in pieces of at most that size, each valid
+  // UTF-8 where the input was. On success the count is data.size(); on
+  // failure 0 with ErrClosedWriter() or ErrStreamBackedUp(). Called from one
+  // thread.
   WriteResult Write(std::string_view data);
 
   // Delivers the held unterminated tail, if any, as a last line.

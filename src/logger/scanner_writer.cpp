@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "logger/errors.hpp"
 
 namespace logger {
@@ -38,8 +39,17 @@ SplitResult splitLines(std::string_view data, bool at_end) {
   return {};  // need more data
 }
 
-ScannerWriter::ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf)
-    : max_buf(max_buf), splitFunc(std::move(split)), tokenFunc(std::move(token)) {}
+size_t cutLongLine(std::string_view tail, size_t limit) {
+  size_t cut = base::Utf8CutPoint(tail, limit);
+  if (cut + 1 == tail.size() && tail.back() == '\r') cut = base::Utf8CutPoint(tail, cut - 1);
+  return cut > 0 ? cut : limit;
+}
+
+ScannerWriter::ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf, CutFunc cut)
+    : max_buf(max_buf),
+      splitFunc(std::move(split)),
+      tokenFunc(std::move(token)),
+      cutFunc(std::move(cut)) {}
 
 WriteResult ScannerWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(me);
@@ -75,12 +85,26 @@ WriteResult ScannerWriter::Write(std::string_view data) {
         break;
       }
     } else if (s.advance == 0) {
-      if (static_cast<int64_t>(work.size()) > max_buf) {
-        result = {0, ErrBufferSizeLimit()};
-      } else {
+      if (static_cast<int64_t>(work.size()) <= max_buf) {
         buf.assign(work);  // never aliases: `work` lies in data or in work_
+        break;
       }
-      break;
+      if (!cutFunc) {
+        result = {0, ErrBufferSizeLimit()};
+        break;
+      }
+      // Too long to hold: the front goes as a line of its own, and the
+      // rest is split again.
+      const size_t cut = cutFunc(work, static_cast<size_t>(max_buf));
+      if (cut == 0 || cut > static_cast<size_t>(max_buf)) {
+        result = {0, ErrSplitContract()};
+        break;
+      }
+      if (base::Error err = tokenFunc(work.substr(0, cut))) {
+        result = {0, std::move(err)};
+        break;
+      }
+      s.advance = static_cast<int64_t>(cut);
     }
     work.remove_prefix(static_cast<size_t>(s.advance));
   }
@@ -112,6 +136,7 @@ base::Error ScannerWriter::Close() {
   work_ = std::string();
   splitFunc = nullptr;
   tokenFunc = nullptr;
+  cutFunc = nullptr;
   return {};
 }
 

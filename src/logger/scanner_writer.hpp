@@ -36,6 +36,11 @@ using SplitFunc = std::function<SplitResult(std::string_view data, bool at_end)>
 // Takes one token, a view valid only during the call.
 using TokenFunc = std::function<base::Error(std::string_view token)>;
 
+// A cut rule: where to cut an unterminated tail that has grown past the
+// limit. Given the tail (longer than `limit`), returns the length of the
+// leading piece to deliver as a token of its own, 1 to `limit`.
+using CutFunc = std::function<size_t(std::string_view tail, size_t limit)>;
+
 // The end-of-input error a split rule may return at end; Close treats it as
 // "nothing more to deliver".
 const base::Error& ErrEndOfInput();
@@ -44,18 +49,31 @@ const base::Error& ErrEndOfInput();
 // before the end, at end of input).
 SplitResult splitLines(std::string_view data, bool at_end);
 
+// The cut rule for lines: cuts at `limit`, moved back to the start of a
+// valid UTF-8 sequence that would be split (base::Utf8CutPoint), so every
+// piece of valid text stays valid. It also keeps a carriage return that ends
+// the tail together with the byte before it: held alone, it would meet the
+// line feed of a CRLF and make an empty line. A limit below 5 may have to
+// cut anywhere.
+size_t cutLongLine(std::string_view tail, size_t limit);
+
 class ScannerWriter {
  public:
-  ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf);
+  // Without a cut rule, an unterminated tail longer than max_buf fails the
+  // write (ErrBufferSizeLimit()); with one, it is delivered in pieces.
+  ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf, CutFunc cut = nullptr);
 
   // Splits `data`, joined to any held tail, and delivers every complete
-  // token. Returns data.size() on success, with any new unterminated tail
-  // held; on failure 0 and the error (ErrClosedWriter(),
-  // ErrBufferSizeLimit() when the tail would exceed max_buf, or the split
-  // rule's or token function's error), with nothing held afterwards. A split
-  // rule that breaks its contract fails the write the same way, with the
-  // error "split rule broke its contract". Tokens delivered before a failure
-  // stay delivered. With nothing held the tokens are views into `data`.
+  // token. Whatever the split rule leaves unterminated beyond max_buf bytes
+  // goes, with a cut rule, as pieces the rule cuts off its front until at
+  // most max_buf bytes are left. Returns data.size() on success, with any
+  // new unterminated tail held; on failure 0 and the error
+  // (ErrClosedWriter(), ErrBufferSizeLimit() when the tail would exceed
+  // max_buf and there is no cut rule, or the split rule's or token
+  // function's error), with nothing held afterwards. A split or cut rule
+  // that breaks its contract fails the write the same way, with the error
+  // "split rule broke its contract". Tokens delivered before a failure stay
+  // delivered. With nothing held the tokens are views into `data`.
   WriteResult Write(std::string_view data);
 
   // Delivers the held tail as a last token and closes the writer. On error
@@ -72,6 +90,7 @@ class ScannerWriter {
   bool closed = false;
   SplitFunc splitFunc;
   TokenFunc tokenFunc;
+  CutFunc cutFunc;  // may be empty
 };
 
 }  // namespace logger

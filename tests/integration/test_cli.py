@@ -219,13 +219,15 @@ class Delivery(unittest.TestCase):
         _, shipped = self.ship(b"before\n" + b"x" * 32768)
         self.assertEqual([len(e["message"]) for e in shipped], [6, 32768])
 
+        # One byte more: the held bytes go as a line of their own, the byte
+        # after them is the last line, and nothing stops the agent.
         self.s.reset()
         status, err = run_agent(BINARY, self.env, b"before\n" + b"y" * 32769, timeout=120)
         self.assertEqual(status, 0, err)
-        self.assertEqual(logged_lines(err)[1:], ["copy err exceeded buffer size limit",
-                                                 "Exiting..."])
+        self.assertEqual(logged_lines(err)[1:], ["Exiting..."])
         shipped = self.s.events(self.env.group, self.env.stream)
-        self.assertEqual([json.loads(e["message"])["message"] for e in shipped], ["before"])
+        self.assertEqual([json.loads(e["message"])["message"] for e in shipped],
+                         ["before", "y" * 32768, "y"])
 
 
 if __name__ == "__main__":

@@ -268,6 +268,48 @@ class Delivery(AgentCase):
         self.assertEqual(by_level["ERROR"], ["err %d %06d" % (i, j) for i in range(6) for j in range(700)])
 
 
+class LongLines(AgentCase):
+    """A line longer than the splitter holds goes out in pieces, however the
+    pipe splits it, and the agent reads on."""
+
+    LIMIT = 32768
+
+    def run_line(self, line, chunk):
+        env = self.env()
+        self.precreate(env)
+        data = b"before\n" + line + b"\nafter\n"
+        if chunk is None:
+            status, err = run_agent(BINARY, env, data)
+        else:
+            a = AgentProcess(BINARY, env)
+            self.addCleanup(a.kill)
+            fd = a.proc.stdin.fileno()
+            for i in range(0, len(data), chunk):
+                os.write(fd, data[i:i + chunk])
+            status, err = a.finish()
+        self.assertCleanEnd(status, err)
+        self.assertNotIn("copy err", err)
+        got = self.messages(env)
+        self.assertEqual((got[0], got[-1]), ("before", "after"))
+        pieces = got[1:-1]
+        self.assertEqual("".join(pieces).encode(), line)
+        for p in pieces:
+            self.assertNotIn("\ufffd", p)
+            self.assertTrue(0 < len(p.encode()) <= self.LIMIT + (chunk or self.LIMIT))
+        return pieces
+
+    def test_long_lines_in_pieces(self):
+        cases = [("ascii", b"x"), ("two-byte", "\u00e9".encode())]
+        for name, unit in cases:
+            for size in (70000, 1 << 20):
+                line = unit * (size // len(unit))
+                # Written whole, and in writes too small to hold a character.
+                for chunk in (None, 1 if size < 100000 else 3):
+                    with self.subTest(name, size=size, chunk=chunk):
+                        self.s.reset()
+                        pieces = self.run_line(line, chunk)
+                        self.assertGreaterEqual(len(pieces), size // (self.LIMIT * 2))
+
 class Outcomes(AgentCase):
     """Each way an upload can end; every line must arrive exactly once unless
     the service refused it, and the agent must say what happened."""
