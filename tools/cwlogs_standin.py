@@ -34,6 +34,12 @@ A scripted reply ("fault") is a JSON object:
   body        raw reply body (overrides type/message)
   store       DataAlreadyAcceptedException only: keep the events as if an
               earlier send had been accepted (default true)
+  rejected    PutLogEvents only: a rejectedLogEventsInfo object, e.g.
+              {"tooNewLogEventStartIndex": 8, "tooOldLogEventEndIndex": 1,
+              "expiredLogEventEndIndex": 0}; the request succeeds, the events
+              it names (too new: from the index to the end; too old and
+              expired: up to and including the index; clamped to the batch)
+              are not kept, and the reply carries the object
 A fault with only "delay" is a slow reply: after the wait the request is
 carried out normally. Faults are taken in order from the front of the queue.
 
@@ -240,6 +246,16 @@ class State:
             raise ApiError("InvalidSequenceTokenException",
                            "The given sequenceToken is invalid. The next expected sequenceToken is: %s"
                            % s.token)
+        rejected = fault.get("rejected") if fault else None
+        if rejected:
+            n = len(events)
+            head = max(0, *(min(rejected.get(k, -1), n - 1) + 1
+                            for k in ("tooOldLogEventEndIndex", "expiredLogEventEndIndex")))
+            tail = max(0, min(rejected.get("tooNewLogEventStartIndex", n), n))
+            kept = events[head:tail]
+            self._accept(s, group, given, kept, digest,
+                         note="(%d refused)" % (n - len(kept)))
+            return {"nextSequenceToken": s.token, "rejectedLogEventsInfo": rejected}
         self._accept(s, group, given, events, digest)
         return {"nextSequenceToken": s.token}
 

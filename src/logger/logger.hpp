@@ -74,14 +74,18 @@ class Logger {
   // (the flush's pacer is closed on the way out).
   void flush(std::span<const cwlogs::EventPtr> events, const bool* debug);
   // One PutLogEvents attempt for `request`, classified: success takes the
-  // reply's token into sequenceToken; a wrong token is corrected on
-  // `*request` only; a missing group or stream is created; the outcome
-  // messages go to standard error. When *debug, writes the P:, R: and E:
-  // debug lines.
+  // reply's token into sequenceToken and dumps, through failBatch, the
+  // events the reply names as refused (too new, too old or expired), which
+  // are not retried; a wrong token is corrected on `*request` only; a
+  // missing group or stream is created; the outcome messages go to standard
+  // error. When *debug, writes the P:, R: and E: debug lines.
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request);
   // Writes an undeliverable batch to standard error as "batch failed: " and
   // a JSON array of its events, or a plain rendering when that write fails.
   static void failBatch(std::span<const cwlogs::EventPtr> batch);
+  // The same for events picked out of a batch, in batch order: those the
+  // service refused in a successful reply.
+  static void failBatch(std::span<const cwlogs::InputLogEvent* const> batch);
 
   // Seams for tests; production keeps the defaults. The retrier's clock and
   // sleep, the pacer's period, a look at each flush's pacer, and the sink of

@@ -1,5 +1,6 @@
 // Batch upload: cutting the pending events into batches, one classified
 // PutLogEvents attempt, and the dump of batches that cannot be delivered.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -140,6 +141,33 @@ std::string Listing(const cwlogs::PutLogEventsResult& result) {
   return out;
 }
 
+// The events of a batch of `size` that the service refused, as index runs
+// [0, head) and [tail, size): too old and expired ones lead the batch, too
+// new ones end it. Indexes outside the batch are clamped to it; when the
+// runs meet, head == size and tail == size, so no event is named twice.
+struct RefusedRuns {
+  size_t head = 0;
+  size_t tail = 0;
+};
+
+RefusedRuns Refused(const cwlogs::RejectedLogEventsInfo& info, size_t size) {
+  const auto n = static_cast<int64_t>(size);
+  // An end index names the last refused event, a start index the first.
+  auto through = [n](const std::optional<int64_t>& end) -> size_t {
+    if (!end || *end < 0) return 0;
+    return static_cast<size_t>(*end >= n ? n : *end + 1);
+  };
+  auto from = [n](const std::optional<int64_t>& start) -> size_t {
+    if (!start) return static_cast<size_t>(n);
+    return static_cast<size_t>(*start < 0 ? 0 : *start > n ? n : *start);
+  };
+  RefusedRuns runs;
+  runs.head = std::max(through(info.tooOldLogEventEndIndex), through(info.expiredLogEventEndIndex));
+  runs.tail = from(info.tooNewLogEventStartIndex);
+  if (runs.tail <= runs.head) runs.head = runs.tail = size;
+  return runs;
+}
+
 }  // namespace
 
 void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
@@ -178,6 +206,19 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
 
   if (!err) {
     sequenceToken = std::move(result.nextSequenceToken);
+    // Accepted, except for the events the service names as refused: they
+    // would be refused again, so they are dumped rather than retried.
+    if (result.rejectedLogEventsInfo) {
+      const std::span<const cwlogs::EventPtr> batch = request->logEvents;
+      const RefusedRuns runs = Refused(*result.rejectedLogEventsInfo, batch.size());
+      if (runs.head > 0 || runs.tail < batch.size()) {
+        std::vector<const cwlogs::InputLogEvent*> refused;
+        refused.reserve(runs.head + batch.size() - runs.tail);
+        for (size_t i = 0; i < runs.head; ++i) refused.push_back(batch[i].get());
+        for (size_t i = runs.tail; i < batch.size(); ++i) refused.push_back(batch[i].get());
+        failBatch(refused);
+      }
+    }
     return {};
   }
 
@@ -218,6 +259,13 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
 }
 
 void Logger::failBatch(std::span<const cwlogs::EventPtr> batch) {
+  std::vector<const cwlogs::InputLogEvent*> events;
+  events.reserve(batch.size());
+  for (const cwlogs::EventPtr& e : batch) events.push_back(e.get());
+  failBatch(events);
+}
+
+void Logger::failBatch(std::span<const cwlogs::InputLogEvent* const> batch) {
   base::WriteStderr("batch failed: ");
 
   std::string json;

@@ -412,6 +412,21 @@ class Outcomes(AgentCase):
         self.assertEqual(list(first), ["Message", "Timestamp"])
         self.assertIsInstance(first["Timestamp"], int)
 
+    def test_refused_events_are_dumped_not_retried(self):
+        # Too old through 1, expired through 0, too new from 298: four events
+        # of the first batch are refused, once each, in batch order.
+        rejected = {"tooOldLogEventEndIndex": 1, "expiredLogEventEndIndex": 0,
+                    "tooNewLogEventStartIndex": 298}
+        env, err = self.run_case([{"op": "PutLogEvents", "rejected": rejected}], ["batch failed: ["],
+                                 chunks=2)
+        dumped = [m["message"] for m, _ in standin.failed_batches(err)]
+        self.assertEqual(dumped, ["c0 %06d" % i for i in (0, 1, 298, 299)])
+        self.assertEqual(err.count("batch failed: "), 1)
+        self.assertNotIn("retrying...", err)
+        self.assertEqual(self.messages(env), ["c0 %06d" % i for i in range(2, 298)] +
+                         ["c1 %06d" % i for i in range(300)])
+        self.assertEqual([r["events"] for r in self.s.put_records()], [300, 300])
+
     def test_overload_stops_input_and_delivers_what_was_queued(self):
         env = self.env()
         self.precreate(env)

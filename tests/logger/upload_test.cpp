@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -439,6 +440,89 @@ TEST_F(UploadTest, RetryErrorIsMadeFreshEachTime) {
   EXPECT_FALSE(a.error == b.error);
 }
 
+// The dump line failBatch writes for MakeEvents' events at `indexes`.
+std::string DumpOf(const std::vector<size_t>& indexes) {
+  std::string out = "batch failed: [";
+  for (size_t i : indexes) {
+    if (out.back() != '[') out += ",";
+    std::string m = "e" + std::to_string(i);
+    m.append(10 - std::min<size_t>(10, m.size()), 'x');
+    out += "{\"Message\":\"" + m + "\",\"Timestamp\":" + std::to_string(1000 + i) + "}";
+  }
+  return out + "]\n";
+}
+
+// ---- putBatch: events refused inside a successful reply ----
+
+struct RefusedCase {
+  const char* name;
+  cwlogs::RejectedLogEventsInfo info;  // expired end, too new start, too old end
+  std::vector<size_t> want;            // indexes dumped, of 10 events
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class PutBatchRefused : public UploadTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PutBatchRefused, DumpsExactlyTheRefusedEventsOnce) {
+  const cwlogs::RejectedLogEventsInfo info = GetParam().info;
+  fake_->put_replies.push_back(
+      [info](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult* r) {
+        r->nextSequenceToken = "next";
+        r->rejectedLogEventsInfo = info;
+        return base::Error();
+      });
+  auto events = MakeEvents(10);
+  auto request = Request(events, std::nullopt);
+  StderrCapture capture;
+  const AttemptResult got = peer_->putBatch(&debug_, &request);
+  const std::string out = capture.Release();
+  // Accepted, and nothing to retry.
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(peer_->sequenceToken(), "next");
+  EXPECT_EQ(out, GetParam().want.empty() ? "" : DumpOf(GetParam().want));
+}
+
+constexpr auto kNone = std::nullopt;
+constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, PutBatchRefused,
+    testing::Values(
+        RefusedCase{"NoneNamed", {kNone, kNone, kNone}, {}},
+        RefusedCase{"TooNewToTheEnd", {kNone, 7, kNone}, {7, 8, 9}},
+        RefusedCase{"TooOldThroughIndex", {kNone, kNone, 2}, {0, 1, 2}},
+        RefusedCase{"ExpiredThroughIndex", {4, kNone, kNone}, {0, 1, 2, 3, 4}},
+        RefusedCase{"ExpiredWithinTooOld", {1, kNone, 3}, {0, 1, 2, 3}},
+        RefusedCase{"AllThree", {3, 8, 1}, {0, 1, 2, 3, 8, 9}},
+        RefusedCase{"RunsMeet", {kNone, 6, 5}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        RefusedCase{"RunsOverlap", {8, 3, 7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        RefusedCase{"FirstEventOnly", {0, kNone, kNone}, {0}},
+        RefusedCase{"LastEventOnly", {kNone, 9, kNone}, {9}},
+        // Indexes outside the batch are clamped to it.
+        RefusedCase{"TooNewBeforeTheBatch", {kNone, -3, kNone}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        RefusedCase{"TooNewPastTheBatch", {kNone, 10, kNone}, {}},
+        RefusedCase{"TooOldPastTheBatch", {kNone, kNone, 99}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        RefusedCase{"ExpiredAtTheLimit", {kHuge, kNone, kNone}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        RefusedCase{"EndsBeforeTheBatch", {-1, kNone, -kHuge}, {}}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// Refused events are dumped, never sent again; the next batch goes on.
+TEST_F(UploadTest, RefusedEventsAreNotRetried) {
+  fake_->put_replies.push_back(
+      [](const cwlogs::PutLogEventsRequest&, cwlogs::PutLogEventsResult* r) {
+        r->nextSequenceToken = "t1";
+        r->rejectedLogEventsInfo = cwlogs::RejectedLogEventsInfo{kNone, 9'999, kNone};
+        return base::Error();
+      });
+  auto events = MakeEvents(10'002);
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  EXPECT_EQ(capture.Release(), DumpOf({9'999}));
+  EXPECT_EQ(SentSizes(), (std::vector<size_t>{10'000, 2}));
+  EXPECT_EQ(fake_->puts[1].token, "t1");
+}
+
 // ---- putBatch debug lines ----
 
 struct DebugCase {
@@ -477,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
         DebugCase{"SuccessWithRejects", AcceptWithRejects(),
                   "P: 250\nR: {\n  NextSequenceToken: \"t\\\"9\",\n  RejectedLogEventsInfo: {\n"
                   "    ExpiredLogEventEndIndex: 2,\n    TooOldLogEventEndIndex: 7\n  }\n}\n"
-                  "E: <nil>\n"},
+                  "E: <nil>\n" +
+                      DumpOf({0, 1, 2, 3, 4, 5, 6, 7})},
         DebugCase{"Failure", Fail("ThrottlingException", "slow"),
                   "P: 250\nR: {\n\n}\nE: ThrottlingException: slow\n"
                   "aws error ThrottlingException slow <nil>\nretrying...\n"},
