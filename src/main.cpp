@@ -22,6 +22,7 @@
 #include "agent/line_logger.hpp"
 #include "base/error.hpp"
 #include "cwlogs/config.hpp"
+#include "cwlogs/endpoints.hpp"
 #include "logger/logger.hpp"
 
 namespace {
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   banner.append(" redirecting ").append(level);
   banner.append(" logs for ").append(image);
   banner.append(" to CloudWatch Logs");
-  if (!endpoint.empty()) banner.append(" at ").append(endpoint);
+  if (!endpoint.empty()) banner.append(" at ").append(cwlogs::RedactUserInfo(endpoint));
   banner.append(" (group: ").append(group);
   banner.append(", stream: ").append(stream);
   banner.append(") ...");

@@ -83,13 +83,17 @@ TransportOptions TransportFor(const Config& config) {
 
 class HttpClient final : public Client {
  public:
-  HttpClient(const Config& config, const std::string& endpoint, RetryHooks hooks)
+  // `refused`: why the settings are refused, found before the client was
+  // made; a refused endpoint is not even parsed.
+  HttpClient(const Config& config, const std::string& endpoint, base::Error refused,
+             RetryHooks hooks)
       : region_(config.region),
         credentials_(config.credentials),
         endpoint_(endpoint),
+        refused_(std::move(refused)),
         hooks_(std::move(hooks)),
         transport_(TransportFor(config)) {
-    if (!endpoint_.empty()) endpoint_error_ = ParseEndpoint(endpoint_, &target_);
+    if (!endpoint_.empty() && !refused_) endpoint_error_ = ParseEndpoint(endpoint_, &target_);
     request_.method = "POST";
     request_.url = target_.url;
     request_.host = target_.host;
@@ -128,6 +132,7 @@ class HttpClient final : public Client {
           ServiceError::Make("MissingRegion", "could not find region configuration");
       return kMissingRegion;
     }
+    if (refused_) return refused_;
     if (endpoint_.empty()) {
       static const base::Error kMissingEndpoint = ServiceError::Make(
           "MissingEndpoint", "'Endpoint' configuration is required for this service");
@@ -193,6 +198,7 @@ class HttpClient final : public Client {
   const std::string region_;
   const std::shared_ptr<CredentialsProvider> credentials_;
   const std::string endpoint_;
+  const base::Error refused_;
   const RetryHooks hooks_;
   Target target_;
   base::Error endpoint_error_;
@@ -212,7 +218,12 @@ std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpo
                                   RetryHooks hooks) {
   std::string endpoint = endpoint_override.empty() ? RegionalEndpoint(config.region)
                                                    : OverrideEndpoint(endpoint_override);
-  return std::make_unique<HttpClient>(config, endpoint, std::move(hooks));
+  // A region or an override that could steer signed requests to another
+  // host fails every call before anything is sent.
+  base::Error refused;
+  if (!config.region.empty()) refused = CheckRegion(config.region);
+  if (!refused && !endpoint_override.empty()) refused = CheckEndpointOverride(endpoint_override);
+  return std::make_unique<HttpClient>(config, endpoint, std::move(refused), std::move(hooks));
 }
 
 }  // namespace cwlogs

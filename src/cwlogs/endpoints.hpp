@@ -1,7 +1,9 @@
 // Where the CloudWatch Logs service of a region lives.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace cwlogs {
 
@@ -23,5 +25,18 @@ std::string SigningRegion(const std::string& region);
 // does not begin with a scheme (one or more characters other than ':'
 // followed by "://"); other texts are used unchanged.
 std::string OverrideEndpoint(const std::string& override_text);
+
+// Where an endpoint text (with a scheme or without, as OverrideEndpoint
+// takes it) has its host part: the authority, from after "://" (or the
+// start) to the first '/', '?' or '#'.
+struct Authority {
+  size_t begin = 0;
+  size_t end = 0;
+};
+Authority FindAuthority(std::string_view endpoint_text);
+
+// `endpoint_text` with any user info ("user:password@" in the authority)
+// replaced by "***@", for showing it: a password there is a secret.
+std::string RedactUserInfo(std::string_view endpoint_text);
 
 }  // namespace cwlogs

@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/quote.hpp"
+#include "cwlogs/endpoints.hpp"
+
 namespace cwlogs {
 namespace {
 
@@ -110,6 +113,38 @@ base::Error ValidateCreateLogStream(const CreateLogStreamRequest& request) {
   check.Required(request.logGroupName, "LogGroupName");
   check.Required(request.logStreamName, "LogStreamName");
   return check.Result();
+}
+
+base::Error CheckRegion(std::string_view region) {
+  auto letter_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  bool ok = !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-';
+  for (char c : region) ok = ok && (letter_or_digit(c) || c == '-');
+  if (ok) return {};
+  return ServiceError::Make("InvalidRegion",
+                            "region " + base::Quote(region) + " is not a valid DNS host label");
+}
+
+base::Error CheckEndpointOverride(std::string_view override_text) {
+  const std::string url = OverrideEndpoint(std::string(override_text));
+  auto refuse = [&](std::string_view why) {
+    return ServiceError::Make(
+        "InvalidEndpoint",
+        "endpoint " + base::Quote(RedactUserInfo(override_text)) + " " + std::string(why));
+  };
+  const Authority a = FindAuthority(url);
+  const std::string scheme = url.substr(0, a.begin - 3);  // the text before "://"
+  std::string lower = scheme;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower != "http" && lower != "https") {
+    return refuse("has scheme " + base::Quote(scheme) + ", not http or https");
+  }
+  if (url.substr(a.begin, a.end - a.begin).find('@') != std::string::npos) {
+    return refuse("has user info");
+  }
+  if (url.find('#') != std::string::npos) return refuse("has a fragment");
+  return {};
 }
 
 }  // namespace cwlogs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,5 +47,20 @@ class InvalidParamsError final : public ServiceError {
 base::Error ValidatePutLogEvents(const PutLogEventsRequest& request);
 base::Error ValidateCreateLogGroup(const CreateLogGroupRequest& request);
 base::Error ValidateCreateLogStream(const CreateLogStreamRequest& request);
+
+// Checks of the client's settings, for values that would send signed
+// requests somewhere other than meant. Each returns no error or a
+// ServiceError whose message quotes the value (base::Quote).
+//
+// "InvalidRegion" unless `region` is a DNS host label: letters, digits and
+// hyphens, 1 to 63 characters, no hyphen at either end. The region becomes
+// part of the endpoint's host name.
+base::Error CheckRegion(std::string_view region);
+
+// "InvalidEndpoint" when the endpoint override, read as OverrideEndpoint
+// reads it (no scheme: https), has a scheme other than http or https (in
+// any case), user info or a fragment. The message shows the value with its
+// user info redacted (RedactUserInfo).
+base::Error CheckEndpointOverride(std::string_view override_text);
 
 }  // namespace cwlogs

@@ -282,6 +282,36 @@ TEST_F(ClientTest, MissingRegionFailsWithoutAnyNetwork) {
   EXPECT_TRUE(waits_.empty());
 }
 
+TEST_F(ClientTest, RefusedSettingsFailEveryCallWithoutAnyNetwork) {
+  // A listener that would take every request: nothing may reach it, not
+  // even through a proxy.
+  FaultServer server;
+  setenv("HTTPS_PROXY", server.Url().c_str(), 1);
+  setenv("HTTP_PROXY", server.Url().c_str(), 1);
+  const struct {
+    std::string endpoint;
+    std::string region;
+    const char* code;
+  } cases[] = {
+      {"", "evil.example#", "InvalidRegion"},
+      {"", "us-east-1.evil.example", "InvalidRegion"},
+      {"https://user:pw@" + server.Url().substr(7), "us-east-1", "InvalidEndpoint"},
+      {server.Url() + "#x", "us-east-1", "InvalidEndpoint"},
+      {"ftp://127.0.0.1:9", "us-east-1", "InvalidEndpoint"},
+  };
+  for (const auto& c : cases) {
+    auto client = ClientOf(c.endpoint, c.region);
+    EXPECT_EQ(AsService(Put(*client)).code(), c.code) << c.endpoint << c.region;
+    EXPECT_EQ(AsService(client->CreateLogGroup({"g"})).code(), c.code);
+    EXPECT_EQ(AsService(client->CreateLogStream({"g", "s"})).code(), c.code);
+  }
+  unsetenv("HTTPS_PROXY");
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(server.Connections(), 0u);
+  EXPECT_EQ(creds_->gets, 0);
+  EXPECT_TRUE(waits_.empty());
+}
+
 TEST_F(ClientTest, EndpointWithoutSchemeIsReachedOverHttps) {
   // Through HTTPS_PROXY an https request asks for a tunnel, which shows the
   // scheme; nothing listens behind it, so the call fails as a transport error.

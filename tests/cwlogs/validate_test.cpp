@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace cwlogs {
@@ -83,6 +84,76 @@ TEST(Validate, EachOperationChecksItsOwnMembers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.err.Text(), c.want) << c.name;
+  }
+}
+
+// ---- settings that could steer signed requests elsewhere ----
+
+TEST(CheckRegion, DnsHostLabelsOnly) {
+  for (const std::string& ok : std::vector<std::string>{
+           "us-east-1", "fips-us-gov-west-1", "a", "A9", "eu-isoe-west-1", std::string(63, 'r')}) {
+    EXPECT_TRUE(CheckRegion(ok).ok()) << ok;
+  }
+  const struct {
+    std::string region;
+    const char* message;
+  } bad[] = {
+      {"evil.example#", "region \"evil.example#\" is not a valid DNS host label"},
+      {"us-east-1.evil.example", "region \"us-east-1.evil.example\" is not a valid DNS host label"},
+      {"-us-east-1", "region \"-us-east-1\" is not a valid DNS host label"},
+      {"us-east-", "region \"us-east-\" is not a valid DNS host label"},
+      {"us_east_1", "region \"us_east_1\" is not a valid DNS host label"},
+      {"us east", "region \"us east\" is not a valid DNS host label"},
+      {"evil/x", "region \"evil/x\" is not a valid DNS host label"},
+      {"evil:443", "region \"evil:443\" is not a valid DNS host label"},
+      {"r\xc3\xa9gion", "region \"r\xc3\xa9gion\" is not a valid DNS host label"},
+      {"us-east-1\n", "region \"us-east-1\\n\" is not a valid DNS host label"},
+      {std::string(64, 'r'), nullptr},
+      {"", "region \"\" is not a valid DNS host label"},
+  };
+  for (const auto& c : bad) {
+    const base::Error err = CheckRegion(c.region);
+    const auto* se = err.As<ServiceError>();
+    ASSERT_NE(se, nullptr) << c.region;
+    EXPECT_EQ(se->code(), "InvalidRegion");
+    if (c.message) {
+      EXPECT_EQ(se->message(), c.message);
+    }
+  }
+}
+
+TEST(CheckEndpointOverride, RefusesUserInfoFragmentsAndOtherSchemes) {
+  for (const char* ok :
+       {"http://127.0.0.1:4566", "https://logs.example.com/base?x=1", "127.0.0.1:4566",
+        "HTTPS://logs.example.com", "Http://h", "host/p@th", "http://h/?q=a@b"}) {
+    EXPECT_TRUE(CheckEndpointOverride(ok).ok()) << ok;
+  }
+  const struct {
+    const char* endpoint;
+    const char* message;
+  } bad[] = {
+      // User info is never shown: a password there is a secret.
+      {"https://user:s3cret@logs.example.com",
+       "endpoint \"https://***@logs.example.com\" has user info"},
+      {"user:s3cret@127.0.0.1:4566", "endpoint \"***@127.0.0.1:4566\" has user info"},
+      {"http://a@b@127.0.0.1/p", "endpoint \"http://***@127.0.0.1/p\" has user info"},
+      {"https://user@h#f", "endpoint \"https://***@h#f\" has user info"},
+      {"https://logs.example.com#frag",
+       "endpoint \"https://logs.example.com#frag\" has a fragment"},
+      {"127.0.0.1:4566/#", "endpoint \"127.0.0.1:4566/#\" has a fragment"},
+      {"ftp://logs.example.com",
+       "endpoint \"ftp://logs.example.com\" has scheme \"ftp\", not http or https"},
+      {"file:///etc/passwd",
+       "endpoint \"file:///etc/passwd\" has scheme \"file\", not http or https"},
+      {"httpx://h", "endpoint \"httpx://h\" has scheme \"httpx\", not http or https"},
+  };
+  for (const auto& c : bad) {
+    const base::Error err = CheckEndpointOverride(c.endpoint);
+    const auto* se = err.As<ServiceError>();
+    ASSERT_NE(se, nullptr) << c.endpoint;
+    EXPECT_EQ(se->code(), "InvalidEndpoint");
+    EXPECT_EQ(se->message(), c.message);
+    EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
   }
 }
 

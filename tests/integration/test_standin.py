@@ -310,6 +310,53 @@ class LongLines(AgentCase):
                         pieces = self.run_line(line, chunk)
                         self.assertGreaterEqual(len(pieces), size // (self.LIMIT * 2))
 
+class RefusedSettings(AgentCase):
+    """A region or endpoint override that could steer signed requests to
+    another host fails each upload before anything is sent, and is retried
+    like a missing region."""
+
+    def run_refused(self, env, want):
+        a = AgentProcess(BINARY, env)
+        self.addCleanup(a.kill)
+        a.write(b"secret line\n")
+        deadline = time.monotonic() + 60
+        while "retrying..." not in a.stderr_so_far() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        a.kill()
+        err = a.finish()[1]
+        self.assertIn(want + " <nil>\nretrying...\n", err)
+        stats = self.s.stats()
+        self.assertEqual(stats["requests"], {})
+        self.assertEqual(stats["connections"], 1)  # the stats call's own
+        return err
+
+    def test_region_that_is_no_host_label(self):
+        # Standard mode, with every request routed through the stand-in as a
+        # proxy: had anything been sent, it would have arrived there.
+        for region in ("evil.example#", "us-east-1.evil.example"):
+            with self.subTest(region=region):
+                self.s.reset()
+                env = self.env(AWS_REGION=region, AWS_ACCESS_KEY_ID="fakes",
+                               AWS_SECRET_ACCESS_KEY="fakes", HTTPS_PROXY=self.s.url,
+                               HTTP_PROXY=self.s.url)
+                del env.env["QUARLEN_CLOUDWATCHLOGS_ENDPOINT"]
+                self.run_refused(env, 'aws error InvalidRegion region "%s" is not a valid DNS '
+                                      'host label' % region)
+
+    def test_endpoint_override_with_user_info_fragment_or_other_scheme(self):
+        hostport = self.s.url.split("://", 1)[1]
+        cases = [
+            ("http://user:s3cret@" + hostport, 'endpoint "http://***@%s" has user info' % hostport),
+            (self.s.url + "/#frag", 'endpoint "%s/#frag" has a fragment' % self.s.url),
+            ("ftp://" + hostport, 'endpoint "ftp://%s" has scheme "ftp", not http or https' % hostport),
+        ]
+        for endpoint, message in cases:
+            with self.subTest(endpoint=endpoint):
+                self.s.reset()
+                env = self.env(QUARLEN_CLOUDWATCHLOGS_ENDPOINT=endpoint)
+                err = self.run_refused(env, "aws error InvalidEndpoint " + message)
+                self.assertNotIn("s3cret", err)  # not even in the banner
+
 class Outcomes(AgentCase):
     """Each way an upload can end; every line must arrive exactly once unless
     the service refused it, and the agent must say what happened."""
