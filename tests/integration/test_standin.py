@@ -293,9 +293,11 @@ class LongLines(AgentCase):
         self.assertEqual((got[0], got[-1]), ("before", "after"))
         pieces = got[1:-1]
         self.assertEqual("".join(pieces).encode(), line)
+        # The agent reads at most 32,768 bytes at a time and holds at most
+        # as many: only a piece that its line feed ends can be longer.
         for p in pieces:
             self.assertNotIn("\ufffd", p)
-            self.assertTrue(0 < len(p.encode()) <= self.LIMIT + (chunk or self.LIMIT))
+            self.assertTrue(0 < len(p.encode()) < 2 * self.LIMIT, len(p.encode()))
         return pieces
 
     def test_long_lines_in_pieces(self):
