@@ -106,6 +106,9 @@ TEST(RateLimiterConcurrency, LeakLoopOutlivesEveryOtherHolder) {
 TEST(RateLimiterConcurrency, BlockedTakersNeverExceedCapacity) {
   constexpr size_t kCap = 2;
   const auto period = 50ms;
+  // Before the limiter exists: its leak loop starts counting periods at once,
+  // and a start taken later could miss some of them on a loaded machine.
+  const auto start = Steady::now();
   auto limiter = NewRateLimiter(kCap, period);
   std::atomic<size_t> most{0};
   std::atomic<bool> stop{false};
@@ -116,7 +119,6 @@ TEST(RateLimiterConcurrency, BlockedTakersNeverExceedCapacity) {
       std::this_thread::yield();
     }
   });
-  const auto start = Steady::now();
   std::vector<std::thread> takers;
   for (int t = 0; t < 3; ++t) {
     takers.emplace_back([&] {
