@@ -20,6 +20,13 @@ namespace {
 // source states, so that a request signed with them never arrives late.
 constexpr std::chrono::minutes kExpiryWindow{5};
 
+// ParseIso8601 with a guard: the system clock counts nanoseconds and ends in
+// 2262, so a later year would overflow it. No credentials last that long.
+bool ParseExpiration(const std::string& text, std::chrono::system_clock::time_point* out) {
+  if (text.size() < 4 || text.compare(0, 4, "2200") >= 0) return false;
+  return ParseIso8601(text, out);
+}
+
 base::Error UrlError(const std::string& why) { return base::Error::New("invalid URL: " + why); }
 
 bool IsHostChar(char c) {
@@ -153,7 +160,7 @@ base::Error ParseContainerCredentialsDocument(std::string_view body, Credentials
   }
   if (j.contains("Expiration")) {
     std::chrono::system_clock::time_point expiration;
-    if (!ParseIso8601(text("Expiration"), &expiration)) {
+    if (!ParseExpiration(text("Expiration"), &expiration)) {
       return ContainerError("the credentials document has no valid Expiration");
     }
     c.expires = expiration - kExpiryWindow;
@@ -182,7 +189,7 @@ base::Error ParseAssumeRoleWithWebIdentityResponse(std::string_view body, Creden
         "the AssumeRoleWithWebIdentity reply lacks AccessKeyId, SecretAccessKey or SessionToken");
   }
   std::chrono::system_clock::time_point expiration;
-  if (!ParseIso8601(creds.child_value("Expiration"), &expiration)) {
+  if (!ParseExpiration(creds.child_value("Expiration"), &expiration)) {
     return WebIdentityDocError("the AssumeRoleWithWebIdentity reply has no valid Expiration");
   }
   c.expires = expiration - kExpiryWindow;
