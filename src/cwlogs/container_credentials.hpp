@@ -78,7 +78,8 @@ class ContainerCredentialsSource {
   // surrounding blanks and line ends trimmed, else
   // AWS_CONTAINER_AUTHORIZATION_TOKEN; a token holding CR or LF is refused.
   // Blocks for the request. Errors are ServiceErrors with the code
-  // "CredentialsEndpointError" and never hold a token or the reply.
+  // "CredentialsEndpointError" (with an error document's code and message as
+  // the cause) and never hold a token or credentials.
   base::Error Fetch(const std::function<std::string(const std::string&)>& env, Credentials* out);
 
  private:

@@ -15,9 +15,9 @@ struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
   std::string session_token;  // empty when there is none
-  // From this instant on the credentials count as expired (for instance role
-  // credentials: 5 minutes before the expiration the service states); absent
-  // for credentials that never expire.
+  // From this instant on the credentials count as expired (for instance role,
+  // web identity and container credentials: 5 minutes before the expiration
+  // their source states); absent for credentials that never expire.
   std::optional<std::chrono::system_clock::time_point> expires;
 };
 
