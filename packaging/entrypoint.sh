@@ -36,6 +36,7 @@ fi
 app=
 pending=
 signalled=
+# shellcheck disable=SC2317  # called from the traps
 forward() {
   signalled=1
   if [ -n "$app" ]; then
