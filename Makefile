@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libgtest-dev libgmock-dev \
   libbenchmark-dev python3 openssl ca-certificates lintian man-db groff-base dpkg-dev file time
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -45,8 +45,9 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R Concurrency
 
-# The JSON escaper under libFuzzer (clang), a bounded run. FUZZ_SECONDS=0
-# only builds it. Corpus in fuzz-corpus/ (not committed).
+# The JSON escaper and the credential document readers under libFuzzer
+# (clang), bounded runs. FUZZ_SECONDS=0 only builds them. Working corpora in
+# fuzz-corpus/ (not committed), seeds in fuzz/corpus/.
 FUZZ_SECONDS ?= 20
 fuzz: deps
 	mkdir -p build/fuzz fuzz-corpus/json_escape
@@ -55,6 +56,15 @@ fuzz: deps
 	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
 	  build/fuzz/json_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	    -print_final_stats=1 fuzz-corpus/json_escape; fi
+	for t in container_credentials sts_reply; do \
+	  mkdir -p fuzz-corpus/$$t && \
+	  clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	    fuzz/$${t}_fuzz.cpp src/cwlogs/credential_documents.cpp src/cwlogs/imds.cpp \
+	    src/cwlogs/service_error.cpp src/base/error.cpp -lpugixml -lcurl -o build/fuzz/$${t}_fuzz && \
+	  if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
+	    build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	      fuzz-corpus/$$t fuzz/corpus/$$t || exit 1; fi; \
+	done
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)

@@ -1,5 +1,5 @@
-# Debian package: the binary, the README, the manual page and the copyright
-# file. Included at the end of the top-level CMakeLists.txt; `make package`
+# Debian package: the binary, the container entrypoint, the README, the
+# manual page and the copyright file. Included at the end of the top-level CMakeLists.txt; `make package`
 # runs cpack -G DEB in build/package and checks the result with lintian.
 
 include(GNUInstallDirs)
@@ -20,6 +20,9 @@ add_custom_command(OUTPUT ${_changelog_gz}
 add_custom_target(qla_docs ALL DEPENDS ${_man_gz} ${_changelog_gz})
 
 install(FILES ${_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The container entrypoint: ENTRYPOINT ["/usr/share/quarlen-logs-agent/entrypoint.sh", "/app/shop"]
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/entrypoint.sh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright ${_changelog_gz}
         DESTINATION ${QLA_DOC_DIR})
 

@@ -45,7 +45,8 @@ carried out normally. Faults are taken in order from the front of the queue.
 
 Standard library only; when botocore can be imported every request's
 Signature Version 4 is checked against the placeholder credentials
-(access key "fakes", secret "fakes", region us-east-1, service "logs").
+(access key "fakes", secret "fakes", region us-east-1, service "logs"), or
+the ones given with --access-key, --secret-key and --session-token.
 """
 
 import argparse
@@ -121,6 +122,7 @@ class State:
         self.verify_sigs = verify_sigs and HAVE_BOTOCORE
         self.access_key = access_key
         self.secret_key = secret_key
+        self.session_token = None  # when set, every request must carry and sign it
         self.out = out
         self.quiet = False
         self.out_lock = threading.Lock()
@@ -361,6 +363,11 @@ def check_signature(state, method, path, headers, body):
         return "bad credential scope %r" % fields.get("Credential")
     if "host" not in signed:
         return "host is not signed"
+    if state.session_token is not None:
+        if headers.get("X-Amz-Security-Token") != state.session_token:
+            return "X-Amz-Security-Token is not the expected session token"
+        if "x-amz-security-token" not in signed:
+            return "X-Amz-Security-Token is not signed"
     signer = botocore.auth.SigV4Auth(
         botocore.credentials.Credentials(state.access_key, state.secret_key), "logs", "us-east-1")
     request = botocore.awsrequest.AWSRequest(method=method, url="http://" + headers.get("Host", "") + path,
@@ -564,13 +571,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         return sock, addr
 
 
-def make_certificate(directory):
+def make_certificate(directory, extra_hosts=()):
     cert = os.path.join(directory, "cert.pem")
     key = os.path.join(directory, "key.pem")
+    names = "".join(",DNS:" + h for h in extra_hosts)
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
          "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost" + names,
          "-addext", "basicConstraints=critical,CA:TRUE"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return cert, key
@@ -596,11 +604,17 @@ def main(argv=None):
     p.add_argument("--no-verify-signatures", action="store_true")
     p.add_argument("--access-key", default="fakes")
     p.add_argument("--secret-key", default="fakes")
+    p.add_argument("--session-token", help="require this X-Amz-Security-Token, signed")
+    p.add_argument("--cert-host", action="append", default=[],
+                   help="with --tls: another DNS name the certificate is for (repeatable), "
+                        "for clients that reach the stand-in by a real service name through "
+                        "a proxy")
     args = p.parse_args(argv)
 
     out = open(args.log, "a", buffering=1) if args.log else sys.stdout
     state = State(not args.no_verify_signatures, args.access_key, args.secret_key, out)
     state.quiet = args.quiet
+    state.session_token = args.session_token
     if args.faults:
         with open(args.faults) as f:
             state.faults.extend(json.load(f))
@@ -610,7 +624,7 @@ def main(argv=None):
     cert = None
     if args.tls:
         tmpdir = tempfile.mkdtemp(prefix="cwlogs-standin-")
-        cert, key = make_certificate(tmpdir)
+        cert, key = make_certificate(tmpdir, args.cert_host)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
 

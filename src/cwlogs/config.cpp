@@ -50,6 +50,8 @@ Config NewConfig(const std::string& endpoint_override, const EnvLookup& env) {
   config.region = env("AWS_REGION");
   CredentialChainOptions chain;
   chain.env = env;
+  chain.region = config.region;
+  chain.ca_bundle = config.ca_bundle;
   chain.metadata_endpoint = config.metadata_endpoint;
   chain.metadata_disabled = config.metadata_disabled;
   config.credentials = NewCredentialChain(std::move(chain));

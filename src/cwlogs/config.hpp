@@ -35,7 +35,8 @@ struct Config {
 
 // Prepares the configuration. With an empty `endpoint_override` (standard
 // mode): region from AWS_REGION and the credential chain environment ->
-// shared file -> instance role. Otherwise (override mode): region
+// shared file -> web identity -> container endpoint -> instance role.
+// Otherwise (override mode): region
 // "us-east-1" and the placeholder credentials from
 // QUARLEN_PLACEHOLDER_ACCESS_KEY_ID and QUARLEN_PLACEHOLDER_SECRET_ACCESS_KEY
 // (both default to "fakes"), no token.

@@ -3,9 +3,11 @@
 #include <mutex>
 #include <vector>
 
+#include "cwlogs/container_credentials.hpp"
 #include "cwlogs/imds.hpp"
 #include "cwlogs/service_error.hpp"
 #include "cwlogs/shared_credentials.hpp"
+#include "cwlogs/web_identity_credentials.hpp"
 
 namespace cwlogs {
 namespace {
@@ -96,7 +98,21 @@ class CredentialChain final : public CredentialsProvider {
       failures.push_back(err);
       err = FromSharedFile(options_.env, &found);
     }
-    if (err && !options_.metadata_disabled) {
+    if (err && WebIdentityConfigured(options_.env)) {
+      if (!web_identity_) {
+        web_identity_ =
+            std::make_unique<WebIdentitySource>(options_.region, options_.ca_bundle, options_.now);
+      }
+      if (base::Error failed = web_identity_->Fetch(options_.env, &found)) return failed;
+      err = {};
+    } else if (err && ContainerCredentialsConfigured(options_.env)) {
+      if (!container_) {
+        container_ = std::make_unique<ContainerCredentialsSource>(options_.container_timeout,
+                                                                  options_.container_endpoint);
+      }
+      if (base::Error failed = container_->Fetch(options_.env, &found)) return failed;
+      err = {};
+    } else if (err && !options_.metadata_disabled) {
       failures.push_back(err);
       if (!imds_) imds_.emplace(options_.metadata_endpoint, options_.metadata_timeout);
       err = FetchInstanceRoleCredentials(&*imds_, &found);
@@ -123,6 +139,9 @@ class CredentialChain final : public CredentialsProvider {
   std::optional<Credentials> cached_;
   // Kept across lookups so that its session token is reused.
   std::optional<ImdsClient> imds_;
+  // Made when first needed; they keep their connections.
+  std::unique_ptr<WebIdentitySource> web_identity_;
+  std::unique_ptr<ContainerCredentialsSource> container_;
 };
 
 }  // namespace

@@ -77,6 +77,12 @@ std::string RegionalEndpoint(const std::string& region) {
   return "https://logs." + region + "." + std::string(DnsSuffix(region));
 }
 
+std::string RegionalServiceEndpoint(const std::string& service, const std::string& region) {
+  if (region.empty()) return "";
+  std::string r = SigningRegion(region);
+  return "https://" + service + "." + r + "." + std::string(DnsSuffix(r));
+}
+
 std::string SigningRegion(const std::string& region) {
   if (const ExplicitHost* s = FindExplicitHost(region)) return std::string(s->signing_region);
   return region;

@@ -16,6 +16,12 @@ namespace cwlogs {
 // "fips-<region>" names) get that host. Empty when `region` is empty.
 std::string RegionalEndpoint(const std::string& region);
 
+// The standard regional endpoint URL of another service (such as "sts")
+// in `region`: "https://<service>.<region>.<dns suffix>" by the same
+// partition rules, with a deprecated "fips-<region>" name read as its
+// underlying region. Empty when `region` is empty.
+std::string RegionalServiceEndpoint(const std::string& service, const std::string& region);
+
 // The region a request to RegionalEndpoint(region) must be signed for:
 // `region` itself, except for the deprecated "fips-<region>" names, whose
 // endpoints verify signatures made for the underlying region.

@@ -4,7 +4,8 @@
 Modes:
   http   answers each request with the next scripted reply (any status,
          headers, body; or a delay, a dropped connection, a cut-off body).
-  proxy  a forward proxy: CONNECT tunnels and absolute-form requests.
+  proxy  a forward proxy: CONNECT tunnels and absolute-form requests, to
+         loopback only; --route maps a service's name to a loopback port.
   stall  accepts connections and never says anything (TLS handshake limit).
 
 Every connection and request is logged as one JSON line, so a test can
@@ -134,7 +135,13 @@ def serve_proxy(args, conn, conn_id):
     method, target, version = (request_line.split(" ") + ["", ""])[:3]
     if method == "CONNECT":
         log(args, {"event": "connect", "conn": conn_id, "target": target})
-        host, _, port = target.rpartition(":")
+        routed = args.routes.get(target)
+        host, _, port = (routed or target).rpartition(":")
+        if host.strip("[]") not in ("127.0.0.1", "localhost", "::1"):
+            # Tests reach loopback only: a real service name goes nowhere
+            # unless --route sends it to a local peer.
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
         try:
             upstream = socket.create_connection((host, int(port)), timeout=5)
             upstream.settimeout(None)
@@ -192,7 +199,10 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--port-file", required=True)
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    p.add_argument("--route", action="append", default=[], metavar="HOST:PORT=127.0.0.1:PORT",
+                   help="proxy mode: tunnel CONNECTs for HOST:PORT to a loopback port")
     args = p.parse_args()
+    args.routes = dict(r.split("=", 1) for r in args.route)
     script = {}
     if args.script:
         with open(args.script, encoding="utf-8") as f:

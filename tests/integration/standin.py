@@ -167,7 +167,7 @@ class AgentProcess:
 class StandIn:
     """The local CloudWatch Logs stand-in as a child process."""
 
-    def __init__(self, tls=False, faults=None, quiet=True):
+    def __init__(self, tls=False, faults=None, quiet=True, extra_args=()):
         self.dir = tempfile.mkdtemp(prefix="qla-standin-")
         ready = os.path.join(self.dir, "ready.json")
         cmd = [sys.executable, STANDIN, "--port", "0", "--ready-file", ready,
@@ -176,6 +176,7 @@ class StandIn:
             cmd.append("--tls")
         if quiet:
             cmd.append("--quiet")
+        cmd += list(extra_args)
         if faults is not None:
             path = os.path.join(self.dir, "faults.json")
             with open(path, "w") as f:
