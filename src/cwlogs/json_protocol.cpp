@@ -13,8 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// What a member of a JSON object adds beyond its escaped value, roughly;
-// used to size the body buffer once per request.
+// What an event adds to the body beyond its escaped message.
 constexpr size_t kEventOverhead = sizeof(R"({"message":"","timestamp":-9223372036854775808},)");
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -71,11 +70,24 @@ std::optional<int64_t> OptionalInt(const Json& obj, const char* name) {
 
 void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
   out->clear();
+  // The body's exact upper bound, so that it is written without a
+  // reallocation: escaping twice grows a line at most three times as much
+  // as escaping once (a quote: 1 byte, 2 once, 4 twice).
   size_t want = 128;
-  for (const EventPtr& e : request.logEvents) {
-    if (e) want += e->message().size() + kEventOverhead;
+  for (const std::optional<std::string>* text :
+       {&request.logGroupName, &request.logStreamName, &request.sequenceToken}) {
+    if (*text) want += (*text)->size() * 6 + 24;
   }
-  out->reserve(want);
+  const size_t per_event =
+      kEventOverhead + (request.envelope ? request.envelope->escaped_head().size() +
+                                               request.envelope->escaped_tail().size()
+                                         : 0);
+  for (const EventPtr& e : request.logEvents) {
+    if (e) want += per_event + e->text().size() + 3 * (e->escaped_size() - e->text().size());
+  }
+  // Some room on top, so that the next body of about the same size (a
+  // longer token, a few more escapes) fits as well.
+  if (want > out->capacity()) out->reserve(want + want / 8);
   bool first = true;
   out->push_back('{');
   if (request.logEvents.data() != nullptr) {
@@ -86,13 +98,8 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
       if (!e) continue;
       if (!first_event) out->push_back(',');
       first_event = false;
-      out->append("{\"message\":");
-      out->push_back('"');
-      if (e->json_safe()) {
-        base::AppendJsonEscapedSafe(out, e->message());
-      } else {
-        base::AppendJsonEscaped(out, e->message());
-      }
+      out->append("{\"message\":\"");
+      AppendEscapedMessage(out, request.envelope, *e);
       out->append("\",\"timestamp\":");
       AppendInt(out, e->timestamp());
       out->push_back('}');

@@ -49,8 +49,7 @@ namespace {
 constexpr int64_t kMaxLineTail = 32768;
 // Events taken in a row while the queue is the only ready source.
 constexpr int kQueueRun = 256;
-// "J: " leads the envelope in the scratch buffer, so the debug line and the
-// event's message come from the same bytes.
+// Tags the envelope in the debug line.
 constexpr std::string_view kDebugTag = "J: ";
 
 int64_t WallClockMillis() {
@@ -72,43 +71,50 @@ void WritePanic(std::string_view what) {
 struct Logger::Batching {
   Batching(const std::string& instance, const std::string& image, const std::string& level,
            const bool* debug_switch)
-      : debug(debug_switch) {
-    // Everything before the message value is the same for every line.
-    prefix.append(kDebugTag);
-    prefix.append("{\"instance\":");
-    base::AppendJsonString(&prefix, instance);
-    prefix.append(",\"image\":");
-    base::AppendJsonString(&prefix, image);
-    prefix.append(",\"level\":");
-    base::AppendJsonString(&prefix, level);
-    prefix.append(",\"message\":\"");
-    scratch.reserve(prefix.size() + 4096);
+      : debug(debug_switch), envelope(EnvelopeHead(instance, image, level), "\"}") {
+    scratch.reserve(kDebugTag.size() + envelope.head().size() + 4096);
+  }
+
+  // Everything before the message value, the same for every line.
+  static std::string EnvelopeHead(const std::string& instance, const std::string& image,
+                                  const std::string& level) {
+    std::string head = "{\"instance\":";
+    base::AppendJsonString(&head, instance);
+    head.append(",\"image\":");
+    base::AppendJsonString(&head, image);
+    head.append(",\"level\":");
+    base::AppendJsonString(&head, level);
+    head.append(",\"message\":\"");
+    return head;
   }
 
   // The splitter's token function; runs on the reading thread under the
-  // splitter's lock. One allocation per line (the event), no lock, no
-  // system call unless *debug or the queue is full.
+  // splitter's lock. The event holds the line alone: the envelope is
+  // written where a message is needed (request body, dump, J: line). At
+  // most one allocation per line (the event, mostly a share of an arena
+  // block), no lock, no system call unless *debug or the queue is full.
   base::Error lineToEvent(std::string_view line) {
-    scratch.assign(prefix);
-    base::AppendJsonEscaped(&scratch, line);
-    scratch.append("\"}");
-    if (*debug) base::DebugLine(scratch);
-    const std::string_view json = std::string_view(scratch).substr(kDebugTag.size());
-    cwlogs::EventPtr event =
-        cwlogs::InputLogEvent::Make(json, WallClockMillis(), &arena, /*json_safe=*/true);
+    if (*debug) {
+      scratch.assign(kDebugTag);
+      scratch.append(envelope.head());
+      base::AppendJsonEscaped(&scratch, line);
+      scratch.append(envelope.tail());
+      base::DebugLine(scratch);
+    }
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, WallClockMillis(), &arena);
     if (queue.TryPush(&event)) return {};
 
     std::string readable;
-    cwlogs::AppendReadable(&readable, *event);
+    cwlogs::AppendReadable(&readable, &envelope, *event);
     readable.push_back('\n');
     base::WriteStderr(readable);
     return ErrStreamBackedUp();
   }
 
   const bool* const debug;
-  std::string prefix;        // "J: " and the envelope up to the message value
-  std::string scratch;       // the current line's "J: " and envelope; reused
-  cwlogs::EventArena arena;  // reading thread only; its events outlive it safely
+  const cwlogs::Envelope envelope;  // LogMessage around each line
+  std::string scratch;              // the current line's "J: " and envelope; reused
+  cwlogs::EventArena arena;         // reading thread only; its events outlive it safely
   EventQueue queue;
 
   // The close handshake. `stop_requested` is also read lock-free at cycle
@@ -274,6 +280,7 @@ base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
   l->group = std::move(group);
   l->stream = std::move(stream);
   l->batching_ = std::make_unique<Logger::Batching>(instance, image, level, debug);
+  l->envelope_ = &l->batching_->envelope;
   Logger* self = l.get();
   l->batching_->thread = std::thread([self, interval, debug] { self->batchLoop(interval, debug); });
   Logger::Batching* b = l->batching_.get();
