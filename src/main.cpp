@@ -8,6 +8,8 @@
 // Everything the agent has to say goes to standard error; standard output is
 // never written.
 #include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::string_view kVersion = "1.0.2";
 constexpr size_t kReadBlock = 32768;
+constexpr std::chrono::nanoseconds kReadPause = std::chrono::milliseconds(10);
 
 // A descriptor among 0, 1 and 2 that the parent left closed would be handed
 // out by the next open(): the host name file or a socket of the client
@@ -97,12 +100,17 @@ base::Error CopyInput(logger::Logger* log) {
     const logger::WriteResult w = log->Write(std::string_view(buf, static_cast<size_t>(n)));
     if (w.error) return w.error;
     if (w.count != n) return ErrShortWrite();
+    if (static_cast<size_t>(n) < sizeof buf) {
+      const timespec pause{0, kReadPause.count()};
+      nanosleep(&pause, nullptr);
+    }
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   OccupyClosedStandardDescriptors();
   const agent::Flags flags = agent::ParseCommandLineOrExit(argc, argv);
   // Read by the pipeline at every use; never changed after this point.

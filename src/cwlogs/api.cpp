@@ -1,5 +1,7 @@
 #include "cwlogs/api.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -13,23 +15,28 @@
 namespace cwlogs {
 namespace {
 
-// 64 KiB holds some 540 events of 100-byte lines; an event above 8 KiB gets a heap
-// block of its own, so no more than an eighth of a block is left unused
-// when an event does not fit.
+// 64 KiB holds some 540 events of 100-byte lines; an event above 8 KiB gets
+// a heap block of its own, so no more than an eighth of a block is left
+// unused when an event does not fit.
 constexpr size_t kBlockBytes = 65536;
 constexpr size_t kMaxArenaEvent = kBlockBytes / 8;
 // The block's counter sits alone in the first cache line: the making thread
 // writes events behind it while other threads decrement it.
 constexpr size_t kBlockHeader = 64;
-// Spare blocks kept for reuse, at most 8 MiB: handing a block back to
-// malloc on every turn makes it coalesce and trim the heap top, and the
-// page faults of growing it again cost more than the events' own work.
+// Spare blocks kept for reuse, at most 8 MiB. Blocks cycle from the arena
+// through the queue and the uploads back to the pool; mapping a fresh one
+// costs a system call and a page fault per page, so the blocks a steady
+// stream needs stay in the pool, and TrimSpares gives back the ones a
+// burst left over.
 constexpr size_t kMaxSpareBlocks = 128;
 
 struct SpareBlocks {
   std::mutex mu;
   void* head = nullptr;  // each spare block starts with the next one's address
   size_t count = 0;
+  // The fewest spares there were since the last trim: that many sat unused
+  // all the while.
+  size_t low = 0;
 };
 
 // Never destroyed: events may be freed while the process exits.
@@ -38,6 +45,17 @@ SpareBlocks& Spares() {
   return *spares;
 }
 
+// Blocks are mappings of their own rather than heap memory, so a block that
+// is given back leaves the process at once instead of a hole in the heap.
+void* MapBlock() {
+  void* block =
+      mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void UnmapBlock(void* block) { munmap(block, kBlockBytes); }
+
 void* TakeBlock() {
   SpareBlocks& s = Spares();
   {
@@ -45,10 +63,11 @@ void* TakeBlock() {
     if (void* block = s.head) {
       std::memcpy(&s.head, block, sizeof(void*));
       --s.count;
+      s.low = std::min(s.low, s.count);
       return block;
     }
   }
-  return ::operator new(kBlockBytes);
+  return MapBlock();
 }
 
 void GiveBlock(void* block) {
@@ -62,7 +81,7 @@ void GiveBlock(void* block) {
       return;
     }
   }
-  ::operator delete(block);
+  UnmapBlock(block);
 }
 
 }  // namespace
@@ -107,6 +126,30 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp,
 size_t InputLogEvent::EscapedSizeSlow() const { return base::JsonEscapedSize(text()); }
 
 EventArena::~EventArena() { Retire(); }
+
+size_t EventArena::TrimSpares() {
+  SpareBlocks& s = Spares();
+  void* unused = nullptr;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (; n < s.low; ++n) {
+      void* block = s.head;
+      std::memcpy(&s.head, block, sizeof(void*));
+      std::memcpy(block, &unused, sizeof(void*));
+      unused = block;
+    }
+    s.count -= n;
+    s.low = s.count;
+  }
+  while (unused != nullptr) {
+    void* next;
+    std::memcpy(&next, unused, sizeof(void*));
+    UnmapBlock(unused);
+    unused = next;
+  }
+  return n;
+}
 
 void* EventArena::Allocate(size_t bytes, uint64_t* units) {
   if (bytes > kMaxArenaEvent) return nullptr;

@@ -102,18 +102,26 @@ size_t MessageSize(const Envelope* envelope, const InputLogEvent& event);
 void AppendMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
 void AppendEscapedMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
 
-// Storage for the events one thread makes, carved from shared blocks: one
-// heap allocation per block rather than per event, and freeing an event, on
-// whichever thread, is one atomic decrement instead of a free() that has to
-// lock the making thread's malloc arena. A block goes back to the heap once
-// the arena has moved past it and its last event is gone, so events may
-// outlive the arena. Used by one thread at a time.
+// Storage for the events one thread makes, carved from shared 64 KiB
+// blocks: one allocation per block rather than per event, and freeing an
+// event, on whichever thread, is one atomic decrement instead of a free()
+// that has to lock the making thread's malloc arena. A block goes back to
+// the spare pool once the arena has moved past it and its last event is
+// gone, so events may outlive the arena. Used by one thread at a time.
 class EventArena {
  public:
   EventArena() = default;
   ~EventArena();
   EventArena(const EventArena&) = delete;
   EventArena& operator=(const EventArena&) = delete;
+
+  // Blocks whose events are all gone wait in a process-wide pool for the
+  // next block an arena needs. This gives back to the system the spare
+  // blocks that no arena has taken since the previous call, and returns how
+  // many: called at a steady pace (the batching thread, once per tick), it
+  // keeps what a steady stream cycles through and lets go of what a burst
+  // left over. Any thread.
+  static size_t TrimSpares();
 
  private:
   friend class InputLogEvent;
@@ -181,6 +189,11 @@ class Client {
                                    PutLogEventsResult* result) = 0;
   virtual base::Error CreateLogGroup(const CreateLogGroupRequest& request) = 0;
   virtual base::Error CreateLogStream(const CreateLogStreamRequest& request) = 0;
+
+  // Gives back memory kept for the next call, such as buffers sized for the
+  // largest request so far. The pipeline calls it when it has had nothing
+  // to send for a while. Never fails.
+  virtual void ReleaseMemory() {}
 };
 
 }  // namespace cwlogs

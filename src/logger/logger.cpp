@@ -49,6 +49,8 @@ namespace {
 constexpr int64_t kMaxLineTail = 32768;
 // Events taken in a row while the queue is the only ready source.
 constexpr int kQueueRun = 256;
+// Room the pending list keeps whatever the ticks bring (8 KiB).
+constexpr size_t kPendingKeep = 1024;
 // Tags the envelope in the debug line.
 constexpr std::string_view kDebugTag = "J: ";
 
@@ -232,9 +234,23 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       case kTick:
         tick_ready = false;
         guarded([&] {
-          if (pending.empty()) return;
+          if (pending.empty()) {
+            // A whole interval without a line: what was sized for the
+            // last burst is given back.
+            Service->ReleaseMemory();
+            cwlogs::EventArena::TrimSpares();
+            return;
+          }
           call_flush();
+          const size_t flushed = pending.size();
           pending.clear();
+          // Room for about as many events as a tick brings lately, not for
+          // the largest burst ever.
+          if (pending.capacity() > 2 * flushed + kPendingKeep) {
+            pending.shrink_to_fit();
+            pending.reserve(flushed);
+          }
+          cwlogs::EventArena::TrimSpares();
         });
         break;
       case kStop: {

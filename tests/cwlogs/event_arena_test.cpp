@@ -84,6 +84,30 @@ TEST(EventArenaConcurrency, EventsMadeOnOneThreadAndFreedOnAnother) {
   freer.join();
 }
 
+// Blocks a burst left in the pool go back to the system at the second trim
+// after it; blocks an arena took in between are not counted as unused.
+TEST(EventArena, TrimGivesBackWhatABurstLeftOver) {
+  EventArena::TrimSpares();
+  EventArena::TrimSpares();  // the pool is empty now
+  std::vector<EventPtr> burst;
+  {
+    EventArena arena;
+    for (size_t i = 0; i < 3000; ++i)
+      burst.push_back(InputLogEvent::Make(Message(i, 100), 0, &arena));
+  }
+  burst.clear();                            // some 6 blocks back in the pool
+  EXPECT_EQ(EventArena::TrimSpares(), 0u);  // the pool was empty since the last trim
+  {
+    EventArena arena;  // takes one block of the pool
+    EventPtr e = InputLogEvent::Make("x", 0, &arena);
+    const size_t given = EventArena::TrimSpares();
+    EXPECT_GE(given, 4u);
+    EXPECT_EQ(EventArena::TrimSpares(), 0u);
+  }
+  EXPECT_EQ(EventArena::TrimSpares(), 0u);  // the block came back since the last trim
+  EXPECT_EQ(EventArena::TrimSpares(), 1u);
+}
+
 TEST(EventArena, HeapEventsStillWork) {
   EventPtr e = InputLogEvent::Make("plain", 42);
   EXPECT_EQ(e->text(), "plain");
