@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -93,14 +94,47 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
   if (request.logEvents.data() != nullptr) {
     AppendKey(out, "logEvents", &first);
     out->push_back('[');
+    // What comes before and after each line, the same for every event.
+    std::string before = ",{\"message\":\"";
+    std::string after;
+    if (request.envelope) {
+      before += request.envelope->escaped_head();
+      after = request.envelope->escaped_tail();
+    }
+    after += "\",\"timestamp\":";
+    // A line with nothing to escape (most of them) is put together in a
+    // small buffer and appended at once: one append per event instead of
+    // one per piece.
+    char buf[1024];
     bool first_event = true;
     for (const EventPtr& e : request.logEvents) {
       if (!e) continue;
-      if (!first_event) out->push_back(',');
+      const std::string_view lead = std::string_view(before).substr(first_event ? 1 : 0);
       first_event = false;
-      out->append("{\"message\":\"");
-      AppendEscapedMessage(out, request.envelope, *e);
-      out->append("\",\"timestamp\":");
+      const std::string_view text = e->text();
+      if (e->escaped_size() == text.size() &&
+          lead.size() + text.size() + after.size() + 24 <= sizeof buf) {
+        char* p = buf;
+        std::memcpy(p, lead.data(), lead.size());
+        p += lead.size();
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        std::memcpy(p, after.data(), after.size());
+        p += after.size();
+        p = std::to_chars(p, buf + sizeof buf, e->timestamp()).ptr;
+        *p++ = '}';
+        out->append(buf, static_cast<size_t>(p - buf));
+        continue;
+      }
+      out->append(lead);
+      if (e->escaped_size() == text.size()) {
+        out->append(text);
+      } else if (request.envelope) {
+        base::AppendJsonEscapedTwice(out, text);
+      } else {
+        base::AppendJsonEscaped(out, text);
+      }
+      out->append(after);
       AppendInt(out, e->timestamp());
       out->push_back('}');
     }

@@ -43,6 +43,7 @@ TEST(JsonEncode, EnvelopedLinesEncodeAsTheirWholeMessages) {
       std::string(33, '"') + std::string(17, '\\') + std::string(40, 'y'),
       "",
       "plain line without anything to escape",
+      std::string(3000, 'z'),  // nothing to escape, but long
       // Grows by more than the event header can say: counted again on use.
       std::string(200'000, '\x01'),
   };
