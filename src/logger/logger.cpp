@@ -51,6 +51,8 @@ constexpr int64_t kMaxLineTail = 32768;
 constexpr int kQueueRun = 256;
 // Room the pending list keeps whatever the ticks bring (8 KiB).
 constexpr size_t kPendingKeep = 1024;
+// How often ticks trim the spare event blocks.
+constexpr std::chrono::seconds kTrimPeriod{5};
 // Tags the envelope in the debug line.
 constexpr std::string_view kDebugTag = "J: ";
 
@@ -167,6 +169,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   Batching& b = *batching_;
   const Clock::time_point start = Clock::now();
   Clock::time_point next_due = start + interval;
+  Clock::time_point next_trim = start + kTrimPeriod;
   bool tick_ready = false;
   std::vector<cwlogs::EventPtr> pending;
   std::minstd_rand rng(std::random_device{}());
@@ -234,11 +237,17 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       case kTick:
         tick_ready = false;
         guarded([&] {
-          if (pending.empty()) {
-            // A whole interval without a line: what was sized for the
-            // last burst is given back.
-            Service->ReleaseMemory();
+          // Spare event blocks that went unused for a whole trim period
+          // are what a burst left over; trimming more often would give
+          // back blocks that the next ticks map again.
+          if (const Clock::time_point now = Clock::now(); now >= next_trim) {
             cwlogs::EventArena::TrimSpares();
+            next_trim = now + kTrimPeriod;
+          }
+          if (pending.empty()) {
+            // A whole interval without a line: the buffers sized for the
+            // last burst are given back.
+            Service->ReleaseMemory();
             return;
           }
           call_flush();
@@ -250,7 +259,6 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
             pending.shrink_to_fit();
             pending.reserve(flushed);
           }
-          cwlogs::EventArena::TrimSpares();
         });
         break;
       case kStop: {
