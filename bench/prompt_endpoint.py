@@ -77,13 +77,17 @@ def serve(conn, stats, stall, stalled):
                 reply = b'{"nextSequenceToken":"%d"}' % token
             else:
                 reply = b"{}"
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.1\r\n"
-                         b"x-amzn-RequestId: bench\r\nContent-Length: %d\r\n\r\n%s" % (len(reply), reply))
-            took = time.monotonic() - t0
+            # Counted before the reply goes out: the agent may exit, and the
+            # benchmark read the figures, as soon as it has the reply.
             with stats.lock:
                 stats.requests[op] = stats.requests.get(op, 0) + 1
                 if op == "PutLogEvents":
                     stats.events += body.count(b'"timestamp":')
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.1\r\n"
+                         b"x-amzn-RequestId: bench\r\nContent-Length: %d\r\n\r\n%s" % (len(reply), reply))
+            took = time.monotonic() - t0
+            if op == "PutLogEvents":
+                with stats.lock:
                     stats.serving += took
                     stats.longest = max(stats.longest, took)
     except (OSError, ssl.SSLError, ValueError):
