@@ -269,6 +269,22 @@ class Prompt:
         self.close()
 
 
+class IdleGenerator:
+    """Writes nothing and closes the input after `seconds`: an agent that has
+    started and waits for lines, sampled in that state."""
+
+    def __init__(self, seconds=2.0):
+        self.seconds = seconds
+        self.written = 0
+
+    def run(self, pipe):
+        time.sleep(self.seconds)
+        try:
+            pipe.close()
+        except OSError:
+            pass
+
+
 class FullQueueGenerator:
     """A few lines, a pause in which the agent's first upload starts (and
     stalls), then more lines at once than the event queue holds."""
@@ -314,7 +330,7 @@ def prompt_rows(binary, rate, seconds):
         tmp = tempfile.mkdtemp(prefix="qla-bench-")
         try:
             split = {}
-            status, cpu, rss, elapsed = run_measured([binary], env.env, Generator(1, 0),
+            status, cpu, rss, elapsed = run_measured([binary], env.env, IdleGenerator(),
                                                      os.path.join(tmp, "stderr"), split)
             rows.append(("agent, empty input (prompt)", "peak RSS (VmHWM)", mib(rss), "<= 4 MiB"))
             rows.append(("agent, empty input (prompt)", "RssFile / RssAnon at peak",
