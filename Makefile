@@ -45,17 +45,23 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R Concurrency
 
-# The JSON escaper and the credential document readers under libFuzzer
-# (clang), bounded runs. FUZZ_SECONDS=0 only builds them. Working corpora in
-# fuzz-corpus/ (not committed), seeds in fuzz/corpus/.
+# The JSON escaper (its properties, and the one-pass envelope encoding
+# against escaping twice) and the credential document readers under
+# libFuzzer (clang), bounded runs. FUZZ_SECONDS=0 only builds them. Working
+# corpora in fuzz-corpus/ (not committed), seeds in fuzz/corpus/.
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	mkdir -p build/fuzz fuzz-corpus/json_escape
+	mkdir -p build/fuzz fuzz-corpus/json_escape fuzz-corpus/envelope_escape
 	clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
 	  fuzz/json_escape_fuzz.cpp src/base/json_escape.cpp -o build/fuzz/json_escape_fuzz
+	clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  fuzz/envelope_escape_fuzz.cpp src/base/json_escape.cpp src/base/quote.cpp src/cwlogs/api.cpp \
+	  -o build/fuzz/envelope_escape_fuzz
 	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
 	  build/fuzz/json_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	    -print_final_stats=1 fuzz-corpus/json_escape; fi
+	    -print_final_stats=1 fuzz-corpus/json_escape && \
+	  build/fuzz/envelope_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	    -print_final_stats=1 fuzz-corpus/envelope_escape fuzz/corpus/envelope_escape; fi
 	for t in container_credentials sts_reply; do \
 	  mkdir -p fuzz-corpus/$$t && \
 	  clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_escape.hpp"
 #include "cwlogs/json_protocol.hpp"
 #include "logger/logger.hpp"
 
@@ -51,18 +52,31 @@ class EncodingClient : public cwlogs::Client {
   size_t batches = 0;
 };
 
-// Envelopes as the pipeline makes them, with a quote and a tab to escape;
-// `json_safe` marks them the way the pipeline does.
-std::vector<cwlogs::EventPtr> MakeBatch(bool json_safe = false) {
+const cwlogs::Envelope& TheEnvelope() {
+  static const cwlogs::Envelope envelope(
+      R"({"instance":"h","image":"a:1","level":"INFO","message":")", "\"}");
+  return envelope;
+}
+
+// Events as the pipeline makes them, lines with a quote and a tab to
+// escape, whose envelopes are kMessageBytes long; `whole` makes events that
+// hold the whole envelope text instead, sent without an envelope.
+std::vector<cwlogs::EventPtr> MakeBatch(bool whole = false) {
   std::vector<cwlogs::EventPtr> events;
   events.reserve(kEvents);
-  const std::string head = R"({"instance":"h1","image":"app:1.2","level":"INFO","message":")";
+  const cwlogs::Envelope& envelope = TheEnvelope();
   for (size_t i = 0; i < kEvents; ++i) {
-    std::string m = head + "GET /x \\\"ok\\\"\\t" + std::to_string(i);
-    m.resize(kMessageBytes - 2, 'a');
-    m += "\"}";
-    events.push_back(cwlogs::InputLogEvent::Make(m, 1'700'000'000'000 + static_cast<int64_t>(i),
-                                                 nullptr, json_safe));
+    std::string line = "GET \"ok\"\t" + std::to_string(i);
+    // Escaping adds 2 for the quotes and 1 for the tab.
+    line.resize(kMessageBytes - envelope.head().size() - envelope.tail().size() - 3, 'a');
+    std::string text = line;
+    if (whole) {
+      text = envelope.head();
+      base::AppendJsonEscaped(&text, line);
+      text += envelope.tail();
+    }
+    events.push_back(
+        cwlogs::InputLogEvent::Make(text, 1'700'000'000'000 + static_cast<int64_t>(i)));
   }
   return events;
 }
@@ -73,8 +87,8 @@ void BM_FlushFullBatch(benchmark::State& state) {
   EncodingClient* c = client.get();
   const bool debug = false;
   std::unique_ptr<logger::Logger> l;
-  logger::NewLogger(std::move(client), "quarlen/bench", "app", "INFO", std::chrono::hours(1),
-                    "app:1.2", "h1", &debug, &l);
+  logger::NewLogger(std::move(client), "quarlen/bench", "app", "INFO", std::chrono::hours(1), "a:1",
+                    "h", &debug, &l);
   for (auto _ : state) {
     logger::LoggerTestPeer::flush(l.get(), events, &debug);
     benchmark::DoNotOptimize(c->body.data());
@@ -92,14 +106,16 @@ void BM_FlushFullBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushFullBatch)->Unit(benchmark::kMicrosecond);
 
-// Argument 1: the events carry the pipeline's json_safe mark.
+// Argument 1: lines under the envelope, escaped twice in one pass, as the
+// pipeline sends them; 0: the same messages held whole.
 void BM_EncodeFullBatch(benchmark::State& state) {
-  auto events = MakeBatch(state.range(0) != 0);
+  auto events = MakeBatch(state.range(0) == 0);
   cwlogs::PutLogEventsRequest request;
   request.logEvents = events;
   request.logGroupName = "quarlen/bench";
   request.logStreamName = "app";
   request.sequenceToken = "49590302446573523412345678901234567890123456789012345678";
+  if (state.range(0) != 0) request.envelope = &TheEnvelope();
   std::string body;
   for (auto _ : state) {
     cwlogs::EncodePutLogEvents(request, &body);

@@ -8,10 +8,17 @@
      seconds per million lines (user + system, from its resource usage),
      peak RSS, requests sent and write-to-arrival latency (each line carries
      its write time); once with -X off and once with -X on, and `cat` of the
-     same input as a floor.
+     same input as a floor;
+  3. the same stream over TLS to a prompt endpoint (bench/prompt_endpoint.py,
+     which answers at once, so only the agent's cost shows): CPU per million
+     lines, peak RSS and its file-backed and anonymous parts, the endpoint's
+     own share of the time; the agent with empty input; and the agent
+     holding a full event queue (65,536 waiting lines) behind a stalled
+     endpoint.
 
-Goals: at most 0.8 CPU s per million lines, peak RSS under 8 MiB.
-Nothing is asserted; the figures are printed.
+Goals, against the prompt endpoint: at most 0.65 CPU s per million lines,
+peak RSS at most 8 MiB, at most 4 MiB with empty input, under 32 MiB with a
+full queue. Nothing is asserted; the figures are printed.
 
   bench/e2e_bench.py --build build/bench [--rate 20000] [--seconds 10]
 """
@@ -111,8 +118,11 @@ class Generator:
 TIME = shutil.which("time", path="/usr/bin:/bin")
 
 
-def run_measured(cmd, env, gen, stderr_path):
+def run_measured(cmd, env, gen, stderr_path, split=None):
     """Runs cmd fed by the generator; returns (status, cpu seconds, peak RSS KiB, seconds).
+
+    With a dict as `split`, it gets "file" and "anon": RssFile and RssAnon
+    (KiB) of the sample with the highest VmRSS.
 
     The figures come from GNU time when it is there: a child forked from this
     (large) Python process would carry the parent's resident size into its
@@ -126,15 +136,22 @@ def run_measured(cmd, env, gen, stderr_path):
     hwm = [0]
     stop = threading.Event()
 
+    peak = [0]
+
     def watch():
         while not stop.is_set():
             try:
                 for pid in children(p.pid) if TIME else [p.pid]:
                     with open("/proc/%d/status" % pid) as f:
-                        for line in f:
-                            if line.startswith("VmHWM:"):
-                                hwm[0] = max(hwm[0], int(line.split()[1]))
-            except OSError:
+                        fields = dict(line.split(":", 1) for line in f if ":" in line)
+                    kib = {k: int(v.split()[0]) for k, v in fields.items()
+                           if k in ("VmHWM", "VmRSS", "RssFile", "RssAnon")}
+                    hwm[0] = max(hwm[0], kib.get("VmHWM", 0))
+                    if split is not None and kib.get("VmRSS", 0) > peak[0]:
+                        peak[0] = kib["VmRSS"]
+                        split["file"] = kib.get("RssFile", 0)
+                        split["anon"] = kib.get("RssAnon", 0)
+            except (OSError, ValueError):
                 pass
             stop.wait(0.02)
 
@@ -215,6 +232,158 @@ def idle(binary):
     return [("agent, empty input", "peak RSS (VmHWM) / CPU", "%.2f MiB / %.3f s" % (rss / 1024, cpu), "")]
 
 
+class Prompt:
+    """bench/prompt_endpoint.py as a child process."""
+
+    def __init__(self, stall=0.0):
+        self.dir = tempfile.mkdtemp(prefix="qla-prompt-")
+        ready = os.path.join(self.dir, "ready.json")
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "prompt_endpoint.py"),
+                                      "--dir", self.dir, "--stall", str(stall)], stdin=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("the prompt endpoint did not start")
+            time.sleep(0.05)
+        with open(ready) as f:
+            info = json.load(f)
+        self.url, self.cert = info["url"], info["cert"]
+
+    def finish(self):
+        """Stops the endpoint; returns its stats."""
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        with open(os.path.join(self.dir, "stats.json")) as f:
+            return json.load(f)
+
+    def close(self):
+        if self.proc.poll() is None:
+            standin.stop_process(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class IdleGenerator:
+    """Writes nothing and closes the input after `seconds`: an agent that has
+    started and waits for lines, sampled in that state."""
+
+    def __init__(self, seconds=2.0):
+        self.seconds = seconds
+        self.written = 0
+
+    def run(self, pipe):
+        time.sleep(self.seconds)
+        try:
+            pipe.close()
+        except OSError:
+            pass
+
+
+class FullQueueGenerator:
+    """A few lines, a pause in which the agent's first upload starts (and
+    stalls), then more lines at once than the event queue holds."""
+
+    def __init__(self, first=100, pause=1.6, burst=70000):
+        self.first, self.pause, self.burst = first, pause, burst
+        self.written = 0
+
+    def run(self, pipe):
+        pad = "x" * LINE_BYTES
+        try:
+            for n in (self.first, self.burst):
+                block = []
+                for i in range(self.written, self.written + n):
+                    head = "q %09d " % i
+                    block.append(head + pad[:LINE_BYTES - 1 - len(head)] + "\n")
+                data = "".join(block).encode()
+                for at in range(0, len(data), 1 << 16):
+                    pipe.write(data[at:at + (1 << 16)])
+                    pipe.flush()
+                self.written += n
+                if n == self.first:
+                    time.sleep(self.pause)
+        except (BrokenPipeError, OSError):
+            pass
+        finally:
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+
+def mib(kib):
+    return "%.2f MiB" % (kib / 1024)
+
+
+def prompt_rows(binary, rate, seconds):
+    """The agent against the prompt endpoint: steady stream, empty input, full queue."""
+    rows = []
+    label = "e2e prompt TLS"
+    with Prompt() as ep:
+        env = standin.AgentEnv(ep.url, ca_bundle=ep.cert, env_name="bench", image="bench:1")
+        tmp = tempfile.mkdtemp(prefix="qla-bench-")
+        try:
+            split = {}
+            status, cpu, rss, elapsed = run_measured([binary], env.env, IdleGenerator(),
+                                                     os.path.join(tmp, "stderr"), split)
+            rows.append(("agent, empty input (prompt)", "peak RSS (VmHWM)", mib(rss), "<= 4 MiB"))
+            rows.append(("agent, empty input (prompt)", "RssFile / RssAnon at peak",
+                         "%s / %s" % (mib(split.get("file", 0)), mib(split.get("anon", 0))), ""))
+            gen = Generator(rate, seconds)
+            split = {}
+            status, cpu, rss, elapsed = run_measured([binary], env.env, gen, os.path.join(tmp, "stderr"), split)
+            stats = ep.finish()
+        finally:
+            env.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+    lines = gen.written
+    puts = stats["requests"].get("PutLogEvents", 0)
+    rows += [
+        (label, "lines written / delivered", "%d / %d%s" % (lines, stats["events"], "" if status == 0 else
+                                                             "  (exit status %d)" % status), ""),
+        (label, "CPU per million lines", "%.3f s" % (cpu / max(lines, 1) * 1e6), "<= 0.65 s"),
+        (label, "peak RSS (VmHWM)", mib(rss), "<= 8 MiB"),
+        (label, "RssFile / RssAnon at peak", "%s / %s" % (mib(split.get("file", 0)), mib(split.get("anon", 0))),
+         ""),
+        (label, "PutLogEvents sent", "%d" % puts, ""),
+        # Serving: from a request's first byte to the end of its reply.
+        (label, "endpoint busy / longest put / its CPU",
+         "%.1f%% of %.1f s / %.0f ms / %.2f s" % (100 * stats["serving_s"] / max(stats["wall_s"], 1e-9),
+                                                 stats["wall_s"], stats["longest_s"] * 1000, stats["cpu_s"]),
+         "not the bottleneck"),
+        (label, "wall time", "%.1f s" % elapsed, ""),
+    ]
+
+    label = "full queue (stalled endpoint)"
+    with Prompt(stall=4.0) as ep:
+        env = standin.AgentEnv(ep.url, ca_bundle=ep.cert, env_name="bench", image="bench:1")
+        tmp = tempfile.mkdtemp(prefix="qla-bench-")
+        try:
+            gen = FullQueueGenerator()
+            split = {}
+            status, cpu, rss, elapsed = run_measured([binary], env.env, gen, os.path.join(tmp, "stderr"), split)
+            with open(os.path.join(tmp, "stderr"), errors="replace") as f:
+                backed_up = "stream backed up" in f.read()
+            stats = ep.finish()
+        finally:
+            env.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+    rows += [
+        (label, "lines delivered (queue filled)", "%d%s" % (stats["events"], " (yes)" if backed_up else " (no)"),
+         "first 100 + 65536"),
+        (label, "peak RSS (VmHWM)", mib(rss), "< 32 MiB"),
+        (label, "RssFile / RssAnon at peak", "%s / %s" % (mib(split.get("file", 0)), mib(split.get("anon", 0))),
+         ""),
+    ]
+    return rows
+
+
 def floor(rate, seconds):
     gen = Generator(rate, seconds)
     tmp = tempfile.mkdtemp(prefix="qla-bench-")
@@ -233,15 +402,18 @@ def main():
     ap.add_argument("--rate", type=int, default=20000, help="lines per second")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--skip-micro", action="store_true")
+    ap.add_argument("--only-prompt", action="store_true", help="only the prompt-endpoint rows and the floor")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary or os.path.join(args.build, "quarlen-logs-agent"))
 
     rows = [] if args.skip_micro else micro_benchmarks(args.build)
     print("running end to end: %d lines/s of %d bytes for %d s, TLS to the local stand-in ..."
           % (args.rate, LINE_BYTES, args.seconds), file=sys.stderr)
-    rows += idle(binary)
-    rows += end_to_end(binary, args.rate, args.seconds, debug=False)
-    rows += end_to_end(binary, args.rate, args.seconds, debug=True)
+    if not args.only_prompt:
+        rows += idle(binary)
+        rows += end_to_end(binary, args.rate, args.seconds, debug=False)
+        rows += end_to_end(binary, args.rate, args.seconds, debug=True)
+    rows += prompt_rows(binary, args.rate, args.seconds)
     rows += floor(args.rate, args.seconds)
 
     head = ("benchmark", "figure", "value", "goal")

@@ -8,6 +8,8 @@
 // Everything the agent has to say goes to standard error; standard output is
 // never written.
 #include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +31,13 @@ namespace {
 
 constexpr std::string_view kVersion = "1.0.2";
 constexpr size_t kReadBlock = 32768;
+// After a read that did not fill the buffer, the copy waits this long
+// before the next one: an application that writes a few lines at a time
+// would otherwise wake the agent for each write, and a wake-up costs more
+// than the lines it brings. Lines wait for the next one-second tick anyway;
+// at 64 KiB of pipe buffer the writer is held up only above 6 MB/s, where
+// reads fill the buffer and no pause is taken.
+constexpr std::chrono::nanoseconds kReadPause = std::chrono::milliseconds(10);
 
 // A descriptor among 0, 1 and 2 that the parent left closed would be handed
 // out by the next open(): the host name file or a socket of the client
@@ -98,12 +107,21 @@ base::Error CopyInput(logger::Logger* log) {
     const logger::WriteResult w = log->Write(std::string_view(buf, static_cast<size_t>(n)));
     if (w.error) return w.error;
     if (w.count != n) return ErrShortWrite();
+    if (static_cast<size_t>(n) < sizeof buf) {
+      const timespec pause{0, kReadPause.count()};
+      nanosleep(&pause, nullptr);
+    }
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (request bodies, the pending list after a burst) get
+  // mappings of their own, so freeing one gives its memory back; left to
+  // itself glibc raises the threshold after the first such free and keeps
+  // later ones in the heap.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   OccupyClosedStandardDescriptors();
   const agent::Flags flags = agent::ParseCommandLineOrExit(argc, argv);
   // Read by the pipeline at every use; never changed after this point.

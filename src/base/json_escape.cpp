@@ -105,44 +105,31 @@ const char* SkipSafe(const char* p, const char* const end) {
   return p;
 }
 
-// The first " or \ at or after `p`, or `end`.
-const char* SkipToQuoteOrBackslash(const char* p, const char* const end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
-}  // namespace
-
-void AppendJsonEscapedSafe(std::string* out, std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    p = SkipToQuoteOrBackslash(p, end);
-    if (p != run) out->append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const char esc[2] = {'\\', *p};
-    out->append(esc, 2);
-    ++p;
+// Writes one escape sequence of the single escaping; `twice` escapes it
+// again on the way: its backslash, and the quote or backslash it may stand
+// for, each take one more backslash.
+template <bool kTwice>
+void AppendEscape(std::string* out, std::string_view seq) {
+  if constexpr (!kTwice) {
+    out->append(seq);
+  } else {
+    char buf[12];
+    size_t n = 0;
+    for (char c : seq) {
+      if (c == '\\' || c == '"') buf[n++] = '\\';
+      buf[n++] = c;
+    }
+    out->append(buf, n);
   }
 }
 
-void AppendJsonEscaped(std::string* out, std::string_view s) {
+template <bool kTwice>
+void Escape(std::string* out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
-    // Copy the longest run of bytes that need no work in one append.
+    // Copy the longest run of bytes that need no work in one append. Such
+    // bytes need none the second time either.
     const char* run = p;
     p = SkipSafe(p, end);
     if (p != run) out->append(run, static_cast<size_t>(p - run));
@@ -152,13 +139,13 @@ void AppendJsonEscaped(std::string* out, std::string_view s) {
     switch (kClass[b]) {
       case kShort: {
         const char esc[2] = {'\\', ShortEscape(b)};
-        out->append(esc, 2);
+        AppendEscape<kTwice>(out, std::string_view(esc, 2));
         ++p;
         break;
       }
       case kControl: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
-        out->append(esc, 6);
+        AppendEscape<kTwice>(out, std::string_view(esc, 6));
         ++p;
         break;
       }
@@ -166,13 +153,13 @@ void AppendJsonEscaped(std::string* out, std::string_view s) {
         char32_t rune = 0;
         const size_t n = DecodeUtf8(std::string_view(p, static_cast<size_t>(end - p)), &rune);
         if (n == 0) {
-          out->append("\\ufffd", 6);
+          AppendEscape<kTwice>(out, "\\ufffd");
           ++p;
         } else if (rune == 0x2028) {
-          out->append("\\u2028", 6);
+          AppendEscape<kTwice>(out, "\\u2028");
           p += n;
         } else if (rune == 0x2029) {
-          out->append("\\u2029", 6);
+          AppendEscape<kTwice>(out, "\\u2029");
           p += n;
         } else {
           out->append(p, n);
@@ -182,6 +169,44 @@ void AppendJsonEscaped(std::string* out, std::string_view s) {
       }
     }
   }
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string* out, std::string_view s) { Escape<false>(out, s); }
+
+void AppendJsonEscapedTwice(std::string* out, std::string_view s) { Escape<true>(out, s); }
+
+size_t JsonEscapedSize(std::string_view s) {
+  size_t size = s.size();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while ((p = SkipSafe(p, end)) != end) {
+    const auto b = static_cast<unsigned char>(*p);
+    switch (kClass[b]) {
+      case kShort:
+        size += 1;
+        ++p;
+        break;
+      case kControl:
+        size += 5;
+        ++p;
+        break;
+      default: {  // kHigh
+        char32_t rune = 0;
+        const size_t n = DecodeUtf8(std::string_view(p, static_cast<size_t>(end - p)), &rune);
+        if (n == 0) {
+          size += 5;  // one byte becomes \ufffd
+          ++p;
+        } else {
+          if (rune == 0x2028 || rune == 0x2029) size += 3;
+          p += n;
+        }
+        break;
+      }
+    }
+  }
+  return size;
 }
 
 void AppendJsonString(std::string* out, std::string_view s) {

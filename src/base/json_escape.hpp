@@ -9,6 +9,7 @@
 // DEL and all other valid UTF-8 included, is copied unchanged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,13 @@ namespace base {
 // Appends the escaped form of `s`, without surrounding quotes.
 void AppendJsonEscaped(std::string* out, std::string_view s);
 
-// The same output as AppendJsonEscaped for an `s` that only " and \ make
-// work for: one in which no byte is below 0x20 or one of < > &, that is
-// valid UTF-8 and holds neither U+2028 nor U+2029. Everything
-// AppendJsonEscaped writes is such a text, so a JSON text of ours can be
-// escaped again by this cheaper scan. Other input may come out wrong.
-void AppendJsonEscapedSafe(std::string* out, std::string_view s);
+// The size of the escaped form of `s`, without writing it.
+size_t JsonEscapedSize(std::string_view s);
+
+// Appends what escaping `s` and then escaping the result again gives: the
+// form a JSON text carries when it is itself the value of a JSON string (an
+// envelope inside a request body). One pass over `s`, no intermediate text.
+void AppendJsonEscapedTwice(std::string* out, std::string_view s);
 
 // Appends `s` as a JSON string: a quote, the escaped form, a quote.
 void AppendJsonString(std::string* out, std::string_view s);

@@ -1,32 +1,42 @@
 #include "cwlogs/api.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
+#include "base/json_escape.hpp"
 #include "base/quote.hpp"
 
 namespace cwlogs {
 namespace {
 
-// 64 KiB holds some 350 typical envelopes; an event above 8 KiB gets a heap
-// block of its own, so no more than an eighth of a block is left unused
-// when an event does not fit.
+// 64 KiB holds some 540 events of 100-byte lines; an event above 8 KiB gets
+// a heap block of its own, so no more than an eighth of a block is left
+// unused when an event does not fit.
 constexpr size_t kBlockBytes = 65536;
 constexpr size_t kMaxArenaEvent = kBlockBytes / 8;
 // The block's counter sits alone in the first cache line: the making thread
 // writes events behind it while other threads decrement it.
 constexpr size_t kBlockHeader = 64;
-// Spare blocks kept for reuse, at most 8 MiB: handing a block back to
-// malloc on every turn makes it coalesce and trim the heap top, and the
-// page faults of growing it again cost more than the events' own work.
+// Spare blocks kept for reuse, at most 8 MiB. Blocks cycle from the arena
+// through the queue and the uploads back to the pool; mapping a fresh one
+// costs a system call and a page fault per page, so the blocks a steady
+// stream needs stay in the pool, and TrimSpares gives back the ones a
+// burst left over.
 constexpr size_t kMaxSpareBlocks = 128;
 
 struct SpareBlocks {
   std::mutex mu;
   void* head = nullptr;  // each spare block starts with the next one's address
   size_t count = 0;
+  // The fewest spares there were since the last trim: that many sat unused
+  // all the while.
+  size_t low = 0;
 };
 
 // Never destroyed: events may be freed while the process exits.
@@ -35,6 +45,17 @@ SpareBlocks& Spares() {
   return *spares;
 }
 
+// Blocks are mappings of their own rather than heap memory, so a block that
+// is given back leaves the process at once instead of a hole in the heap.
+void* MapBlock() {
+  void* block =
+      mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void UnmapBlock(void* block) { munmap(block, kBlockBytes); }
+
 void* TakeBlock() {
   SpareBlocks& s = Spares();
   {
@@ -42,10 +63,11 @@ void* TakeBlock() {
     if (void* block = s.head) {
       std::memcpy(&s.head, block, sizeof(void*));
       --s.count;
+      s.low = std::min(s.low, s.count);
       return block;
     }
   }
-  return ::operator new(kBlockBytes);
+  return MapBlock();
 }
 
 void GiveBlock(void* block) {
@@ -59,7 +81,7 @@ void GiveBlock(void* block) {
       return;
     }
   }
-  ::operator delete(block);
+  UnmapBlock(block);
 }
 
 }  // namespace
@@ -82,32 +104,57 @@ void InputLogEvent::Deleter::operator()(const InputLogEvent* e) const {
   EventArena::Release(reinterpret_cast<EventArena::Block*>(start));
 }
 
-InputLogEvent::Ptr InputLogEvent::Make(std::string_view message, int64_t timestamp) {
-  return Make(message, timestamp, nullptr);
-}
-
-InputLogEvent::Ptr InputLogEvent::Make(std::string_view message, int64_t timestamp,
-                                       EventArena* arena, bool json_safe) {
-  if (message.size() > kSizeMask) throw std::bad_alloc();
-  const size_t bytes = sizeof(InputLogEvent) + message.size();
+InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp,
+                                       EventArena* arena) {
+  if (text.size() > kSizeMask) throw std::bad_alloc();
+  const uint64_t growth =
+      std::min<uint64_t>(base::JsonEscapedSize(text) - text.size(), kGrowthMask);
+  const size_t bytes = sizeof(InputLogEvent) + text.size();
   uint64_t units = 0;
   void* block = nullptr;
   if (arena != nullptr) block = arena->Allocate((bytes + 7) & ~size_t{7}, &units);
-  // Header and message bytes in one block; the message follows the header.
+  // Header and text in one block; the text follows the header.
   if (block == nullptr) block = ::operator new(bytes);
-  auto* event = ::new (block) InputLogEvent(
-      (units << kOffsetShift) | (json_safe ? kJsonSafeBit : 0) | message.size(), timestamp);
-  if (!message.empty()) {
-    std::memcpy(static_cast<char*>(block) + sizeof(InputLogEvent), message.data(), message.size());
+  auto* event = ::new (block)
+      InputLogEvent((units << kOffsetShift) | (growth << kGrowthShift) | text.size(), timestamp);
+  if (!text.empty()) {
+    std::memcpy(static_cast<char*>(block) + sizeof(InputLogEvent), text.data(), text.size());
   }
   return Ptr(event);
 }
 
+size_t InputLogEvent::EscapedSizeSlow() const { return base::JsonEscapedSize(text()); }
+
 EventArena::~EventArena() { Retire(); }
+
+size_t EventArena::TrimSpares() {
+  SpareBlocks& s = Spares();
+  void* unused = nullptr;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (; n < s.low; ++n) {
+      void* block = s.head;
+      std::memcpy(&s.head, block, sizeof(void*));
+      std::memcpy(block, &unused, sizeof(void*));
+      unused = block;
+    }
+    s.count -= n;
+    s.low = s.count;
+  }
+  while (unused != nullptr) {
+    void* next;
+    std::memcpy(&next, unused, sizeof(void*));
+    UnmapBlock(unused);
+    unused = next;
+  }
+  return n;
+}
 
 void* EventArena::Allocate(size_t bytes, uint64_t* units) {
   if (bytes > kMaxArenaEvent) return nullptr;
-  static_assert(sizeof(Block) <= kBlockHeader && kBlockBytes / 8 < (uint64_t{1} << 23));
+  static_assert(sizeof(Block) <= kBlockHeader &&
+                kBlockBytes / 8 <= (uint64_t{1} << (64 - InputLogEvent::kOffsetShift)));
   if (block_ == nullptr || kBlockBytes - used_ < bytes) {
     Retire();
     block_ = ::new (TakeBlock()) Block;
@@ -140,9 +187,61 @@ void EventArena::Release(Block* block) {
   }
 }
 
-void AppendReadable(std::string* out, const InputLogEvent& event) {
+Envelope::Envelope(std::string head, std::string tail)
+    : head_(std::move(head)), tail_(std::move(tail)) {
+  base::AppendJsonEscaped(&escaped_head_, head_);
+  base::AppendJsonEscaped(&escaped_tail_, tail_);
+}
+
+size_t MessageSize(const Envelope* envelope, const InputLogEvent& event) {
+  if (envelope == nullptr) return event.text().size();
+  return envelope->head().size() + event.escaped_size() + envelope->tail().size();
+}
+
+void AppendMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event) {
+  if (envelope == nullptr) {
+    out->append(event.text());
+    return;
+  }
+  out->append(envelope->head());
+  if (event.escaped_size() == event.text().size()) {
+    out->append(event.text());  // nothing to escape
+  } else {
+    base::AppendJsonEscaped(out, event.text());
+  }
+  out->append(envelope->tail());
+}
+
+void AppendEscapedMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event) {
+  // A text that escaping leaves as it is holds no quote or backslash either,
+  // so the second escaping leaves it too: the common line is one copy.
+  const bool verbatim = event.escaped_size() == event.text().size();
+  if (envelope == nullptr) {
+    if (verbatim) {
+      out->append(event.text());
+    } else {
+      base::AppendJsonEscaped(out, event.text());
+    }
+    return;
+  }
+  out->append(envelope->escaped_head());
+  if (verbatim) {
+    out->append(event.text());
+  } else {
+    base::AppendJsonEscapedTwice(out, event.text());
+  }
+  out->append(envelope->escaped_tail());
+}
+
+void AppendReadable(std::string* out, const Envelope* envelope, const InputLogEvent& event) {
   out->append("{\n  Message: ");
-  base::AppendQuoted(out, event.message());
+  if (envelope == nullptr) {
+    base::AppendQuoted(out, event.text());
+  } else {
+    std::string message;
+    AppendMessage(&message, envelope, event);
+    base::AppendQuoted(out, message);
+  }
   out->append(",\n  Timestamp: ");
   out->append(std::to_string(event.timestamp()));
   out->append("\n}");

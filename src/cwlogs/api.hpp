@@ -16,10 +16,11 @@ namespace cwlogs {
 
 class EventArena;
 
-// One log event: a message and its time in milliseconds since the Unix
-// epoch. Immutable once made. The message bytes live in the same heap block
-// as the record, so an event costs exactly one allocation, or a share of an
-// EventArena block.
+// One log event: a text and its time in milliseconds since the Unix epoch.
+// The text is the event's message, or, when the request carries an
+// Envelope, the line the message wraps. Immutable once made. The text lives
+// in the same heap block as the record, so an event costs exactly one
+// allocation, or a share of an EventArena block.
 class InputLogEvent {
  public:
   struct Deleter {
@@ -27,52 +28,100 @@ class InputLogEvent {
   };
   using Ptr = std::unique_ptr<const InputLogEvent, Deleter>;
 
-  static Ptr Make(std::string_view message, int64_t timestamp);
-  // The same, with the storage carved from `arena` when the message is
-  // small; such an event may still be freed on any thread. `json_safe`
-  // vouches that the message is text AppendJsonEscapedSafe (json_escape.hpp)
-  // may escape, as every envelope of ours is; request bodies then escape it
-  // with that cheaper scan.
-  static Ptr Make(std::string_view message, int64_t timestamp, EventArena* arena,
-                  bool json_safe = false);
+  // The storage is carved from `arena` when there is one and the text is
+  // small; such an event may still be freed on any thread. Scans the text
+  // once for the size of its JSON-escaped form. Throws std::bad_alloc for a
+  // text of 4 GiB or more.
+  static Ptr Make(std::string_view text, int64_t timestamp, EventArena* arena = nullptr);
 
-  std::string_view message() const {
+  std::string_view text() const {
     return {reinterpret_cast<const char*>(this + 1), static_cast<size_t>(bits_ & kSizeMask)};
   }
   int64_t timestamp() const { return timestamp_; }
-  bool json_safe() const { return (bits_ & kJsonSafeBit) != 0; }
+  // The size of the text once JSON-escaped (base::JsonEscapedSize); equal
+  // to the text's size exactly when escaping leaves the text as it is.
+  size_t escaped_size() const {
+    const uint64_t growth = (bits_ >> kGrowthShift) & kGrowthMask;
+    if (growth == kGrowthMask) return EscapedSizeSlow();
+    return text().size() + growth;
+  }
 
   InputLogEvent(const InputLogEvent&) = delete;
   InputLogEvent& operator=(const InputLogEvent&) = delete;
 
  private:
   friend class EventArena;
-  // The size takes the low 40 bits, then comes the json_safe bit; the high
-  // ones hold how far, in 8-byte units, the event sits from the start of its
+  // The text's size takes the low 32 bits; the next 19 say by how much
+  // escaping grows it (all ones: too much to say, scan again); the high 13
+  // hold how far, in 8-byte units, the event sits from the start of its
   // arena block, or 0 when the event has a heap block of its own. Keeps the
-  // header at 16 bytes.
-  static constexpr uint64_t kSizeMask = (uint64_t{1} << 40) - 1;
-  static constexpr uint64_t kJsonSafeBit = uint64_t{1} << 40;
-  static constexpr int kOffsetShift = 41;
+  // header at 16 bytes: the batch cut and the body's size come from the
+  // header, and the envelope, the same for every line, is not stored.
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << 32) - 1;
+  static constexpr int kGrowthShift = 32;
+  static constexpr uint64_t kGrowthMask = (uint64_t{1} << 19) - 1;
+  static constexpr int kOffsetShift = 51;
 
   InputLogEvent(uint64_t bits, int64_t timestamp) : bits_(bits), timestamp_(timestamp) {}
+  size_t EscapedSizeSlow() const;
 
   uint64_t bits_;
   int64_t timestamp_;
 };
 
-// Storage for the events one thread makes, carved from shared blocks: one
-// heap allocation per block rather than per event, and freeing an event, on
-// whichever thread, is one atomic decrement instead of a free() that has to
-// lock the making thread's malloc arena. A block goes back to the heap once
-// the arena has moved past it and its last event is gone, so events may
-// outlive the arena. Used by one thread at a time.
+// How a line becomes an event's message: `head`, the line escaped as the
+// inside of a JSON string, then `tail`. The agent's envelope is
+// {"instance":...,"image":...,"level":...,"message":" as head and "} as
+// tail, so each event stores its line alone and the envelope is written out
+// where a message is needed: into a request body, a dump, a diagnostic.
+// Head and tail are texts of the caller's own, each valid UTF-8 by itself.
+// Immutable; shared by the threads that read events.
+class Envelope {
+ public:
+  Envelope(std::string head, std::string tail);
+
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+  // Head and tail JSON-escaped once more, as a JSON string holding the
+  // message holds them.
+  const std::string& escaped_head() const { return escaped_head_; }
+  const std::string& escaped_tail() const { return escaped_tail_; }
+
+ private:
+  std::string head_;
+  std::string tail_;
+  std::string escaped_head_;
+  std::string escaped_tail_;
+};
+
+// An event's message under `envelope`; a null envelope means the event's
+// text is its message. Its size in bytes, the message itself, and the
+// message JSON-escaped (for a JSON string), the last in one pass over the
+// line that does both escapings.
+size_t MessageSize(const Envelope* envelope, const InputLogEvent& event);
+void AppendMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
+void AppendEscapedMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
+
+// Storage for the events one thread makes, carved from shared 64 KiB
+// blocks: one allocation per block rather than per event, and freeing an
+// event, on whichever thread, is one atomic decrement instead of a free()
+// that has to lock the making thread's malloc arena. A block goes back to
+// the spare pool once the arena has moved past it and its last event is
+// gone, so events may outlive the arena. Used by one thread at a time.
 class EventArena {
  public:
   EventArena() = default;
   ~EventArena();
   EventArena(const EventArena&) = delete;
   EventArena& operator=(const EventArena&) = delete;
+
+  // Blocks whose events are all gone wait in a process-wide pool for the
+  // next block an arena needs. This gives back to the system the spare
+  // blocks that no arena has taken since the previous call, and returns how
+  // many: called at a steady pace (the batching thread, once per tick), it
+  // keeps what a steady stream cycles through and lets go of what a burst
+  // left over. Any thread.
+  static size_t TrimSpares();
 
  private:
   friend class InputLogEvent;
@@ -95,7 +144,7 @@ using EventPtr = InputLogEvent::Ptr;
 // Appends the event's readable form, the way diagnostics show a single
 // event: "{", "  Message: " and the quoted message followed by ",",
 // "  Timestamp: " and the milliseconds, "}" (four lines, no final line end).
-void AppendReadable(std::string* out, const InputLogEvent& event);
+void AppendReadable(std::string* out, const Envelope* envelope, const InputLogEvent& event);
 
 struct PutLogEventsRequest {
   // A run of events owned elsewhere (the batching thread's pending list).
@@ -103,6 +152,9 @@ struct PutLogEventsRequest {
   std::optional<std::string> logGroupName;
   std::optional<std::string> logStreamName;
   std::optional<std::string> sequenceToken;
+  // What wraps each event's text into its message, owned elsewhere (the
+  // Logger); null: the texts are the messages.
+  const Envelope* envelope = nullptr;
 };
 
 struct RejectedLogEventsInfo {
@@ -137,6 +189,11 @@ class Client {
                                    PutLogEventsResult* result) = 0;
   virtual base::Error CreateLogGroup(const CreateLogGroupRequest& request) = 0;
   virtual base::Error CreateLogStream(const CreateLogStreamRequest& request) = 0;
+
+  // Gives back memory kept for the next call, such as buffers sized for the
+  // largest request so far. The pipeline calls it when it has had nothing
+  // to send for a while. Never fails.
+  virtual void ReleaseMemory() {}
 };
 
 }  // namespace cwlogs

@@ -124,6 +124,13 @@ class HttpClient final : public Client {
     return Call("CreateLogStream", /*reads_reply=*/false);
   }
 
+  // The request and reply buffers keep the capacity of the largest batch
+  // between calls (a busy stream reuses them every second) until now.
+  void ReleaseMemory() override {
+    std::string().swap(request_.body);
+    std::string().swap(response_.body);
+  }
+
  private:
   // Failures of the configuration, found before any request is made.
   base::Error CheckConfig() const {

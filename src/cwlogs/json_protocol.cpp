@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// What a member of a JSON object adds beyond its escaped value, roughly;
-// used to size the body buffer once per request.
+// What an event adds to the body beyond its escaped message.
 constexpr size_t kEventOverhead = sizeof(R"({"message":"","timestamp":-9223372036854775808},)");
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -71,29 +71,70 @@ std::optional<int64_t> OptionalInt(const Json& obj, const char* name) {
 
 void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
   out->clear();
+  // The body's exact upper bound, so that it is written without a
+  // reallocation: escaping twice grows a line at most three times as much
+  // as escaping once (a quote: 1 byte, 2 once, 4 twice).
   size_t want = 128;
-  for (const EventPtr& e : request.logEvents) {
-    if (e) want += e->message().size() + kEventOverhead;
+  for (const std::optional<std::string>* text :
+       {&request.logGroupName, &request.logStreamName, &request.sequenceToken}) {
+    if (*text) want += (*text)->size() * 6 + 24;
   }
-  out->reserve(want);
+  const size_t per_event =
+      kEventOverhead + (request.envelope ? request.envelope->escaped_head().size() +
+                                               request.envelope->escaped_tail().size()
+                                         : 0);
+  for (const EventPtr& e : request.logEvents) {
+    if (e) want += per_event + e->text().size() + 3 * (e->escaped_size() - e->text().size());
+  }
+  // Some room on top, so that the next body of about the same size (a
+  // longer token, a few more escapes) fits as well.
+  if (want > out->capacity()) out->reserve(want + want / 8);
   bool first = true;
   out->push_back('{');
   if (request.logEvents.data() != nullptr) {
     AppendKey(out, "logEvents", &first);
     out->push_back('[');
+    // What comes before and after each line, the same for every event.
+    std::string before = ",{\"message\":\"";
+    std::string after;
+    if (request.envelope) {
+      before += request.envelope->escaped_head();
+      after = request.envelope->escaped_tail();
+    }
+    after += "\",\"timestamp\":";
+    // A line with nothing to escape (most of them) is put together in a
+    // small buffer and appended at once: one append per event instead of
+    // one per piece.
+    char buf[1024];
     bool first_event = true;
     for (const EventPtr& e : request.logEvents) {
       if (!e) continue;
-      if (!first_event) out->push_back(',');
+      const std::string_view lead = std::string_view(before).substr(first_event ? 1 : 0);
       first_event = false;
-      out->append("{\"message\":");
-      out->push_back('"');
-      if (e->json_safe()) {
-        base::AppendJsonEscapedSafe(out, e->message());
-      } else {
-        base::AppendJsonEscaped(out, e->message());
+      const std::string_view text = e->text();
+      if (e->escaped_size() == text.size() &&
+          lead.size() + text.size() + after.size() + 24 <= sizeof buf) {
+        char* p = buf;
+        std::memcpy(p, lead.data(), lead.size());
+        p += lead.size();
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        std::memcpy(p, after.data(), after.size());
+        p += after.size();
+        p = std::to_chars(p, buf + sizeof buf, e->timestamp()).ptr;
+        *p++ = '}';
+        out->append(buf, static_cast<size_t>(p - buf));
+        continue;
       }
-      out->append("\",\"timestamp\":");
+      out->append(lead);
+      if (e->escaped_size() == text.size()) {
+        out->append(text);
+      } else if (request.envelope) {
+        base::AppendJsonEscapedTwice(out, text);
+      } else {
+        base::AppendJsonEscaped(out, text);
+      }
+      out->append(after);
       AppendInt(out, e->timestamp());
       out->push_back('}');
     }

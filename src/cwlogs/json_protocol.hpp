@@ -17,7 +17,9 @@ inline constexpr std::string_view kJsonContentType = "application/x-amz-json-1.1
 
 // Each replaces `*out` with the request body: a JSON object of the members
 // that are present, under their API names, strings escaped by the shared
-// escaper. The buffer's capacity is kept, so a reused buffer stops
+// escaper. Each event's message is written under the request's envelope
+// straight from the event's line (AppendEscapedMessage). The buffer is
+// sized once per body and its capacity kept, so a reused buffer stops
 // allocating once it has grown to the largest batch.
 void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out);
 void EncodeCreateLogGroup(const CreateLogGroupRequest& request, std::string* out);

@@ -97,7 +97,9 @@ base::Error ValidatePutLogEvents(const PutLogEventsRequest& request) {
   for (size_t i = 0; i < request.logEvents.size(); ++i) {
     const EventPtr& event = request.logEvents[i];
     if (!event) continue;
-    if (event->message().empty()) check.TooShort("LogEvents[" + std::to_string(i) + "].Message");
+    if (MessageSize(request.envelope, *event) == 0) {
+      check.TooShort("LogEvents[" + std::to_string(i) + "].Message");
+    }
   }
   return check.Result();
 }

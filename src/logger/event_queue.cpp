@@ -4,23 +4,65 @@
 
 namespace logger {
 
+namespace {
+
+static_assert((kEventQueueSegment & (kEventQueueSegment - 1)) == 0);
+constexpr size_t kSlotMask = kEventQueueSegment - 1;
+
+}  // namespace
+
+struct EventQueue::Segment {
+  // Set by the producer before it publishes the first event of the next
+  // segment, so the consumer finds it once it sees that event.
+  std::atomic<Segment*> next{nullptr};
+  cwlogs::EventPtr slots[kEventQueueSegment];
+};
+
 EventQueue::EventQueue(size_t capacity, size_t wake_threshold)
-    : slots_(std::make_unique<cwlogs::EventPtr[]>(capacity)),
-      mask_(capacity - 1),
-      wake_threshold_(wake_threshold) {
-  assert(capacity > 0 && (capacity & mask_) == 0);
+    : capacity_(capacity), wake_threshold_(wake_threshold) {
+  assert(capacity > 0);
   assert(wake_threshold >= 1 && wake_threshold <= capacity);
+  head_segment_ = tail_segment_ = NewSegment();
+}
+
+EventQueue::~EventQueue() {
+  for (Segment* s = head_segment_; s != nullptr;) {
+    Segment* next = s->next.load(std::memory_order_acquire);
+    delete s;
+    s = next;
+  }
+  delete spare_.load(std::memory_order_acquire);
+}
+
+EventQueue::Segment* EventQueue::NewSegment() {
+  segments_held_.fetch_add(1, std::memory_order_relaxed);
+  return new Segment;
+}
+
+void EventQueue::Recycle(Segment* segment) {
+  // Its slots were all moved out; the newest drained segment is the one
+  // kept, the one it replaces goes back to the heap.
+  segment->next.store(nullptr, std::memory_order_relaxed);
+  if (Segment* old = spare_.exchange(segment, std::memory_order_acq_rel)) {
+    delete old;
+    segments_held_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 bool EventQueue::TryPush(cwlogs::EventPtr* event) {
   const size_t t = tail_.load(std::memory_order_relaxed);
-  if (t - cached_head_ > mask_) {
+  if (t - cached_head_ >= capacity_) {
     cached_head_ = head_.load(std::memory_order_acquire);
-    if (t - cached_head_ > mask_) return false;
+    if (t - cached_head_ >= capacity_) return false;
   }
-  slots_[t & mask_] = std::move(*event);
+  if ((t & kSlotMask) == 0 && t != 0) {
+    Segment* next = spare_.exchange(nullptr, std::memory_order_acq_rel);
+    if (next == nullptr) next = NewSegment();
+    tail_segment_->next.store(next, std::memory_order_release);
+    tail_segment_ = next;
+  }
+  tail_segment_->slots[t & kSlotMask] = std::move(*event);
   tail_.store(t + 1, std::memory_order_release);
-
   // The cached head lags, so this overestimates the fill level; only when it
   // says "threshold reached" is the real level and the consumer looked at.
   if (t + 1 - cached_head_ >= wake_threshold_) {
@@ -48,7 +90,12 @@ bool EventQueue::TryPop(cwlogs::EventPtr* out) {
     cached_tail_ = tail_.load(std::memory_order_acquire);
     if (h == cached_tail_) return false;
   }
-  *out = std::move(slots_[h & mask_]);
+  if ((h & kSlotMask) == 0 && h != 0) {
+    Segment* done = head_segment_;
+    head_segment_ = done->next.load(std::memory_order_acquire);
+    Recycle(done);
+  }
+  *out = std::move(head_segment_->slots[h & kSlotMask]);
   head_.store(h + 1, std::memory_order_release);
   return true;
 }

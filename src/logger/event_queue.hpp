@@ -2,10 +2,13 @@
 // batching thread.
 //
 // One producer, one consumer, lock-free on both sides. Insertion never
-// waits: a full queue refuses the event. The consumer may park itself while
-// idle; the producer wakes it only when a parked consumer has let the queue
-// fill up to the wake threshold, so a steady stream of lines costs the
-// producer no system call and the consumer no wake-up per line.
+// waits: a full queue refuses the event. The slots come in segments that
+// the producer adds as the queue fills and the consumer gives back as it
+// drains, so a queue that holds few events holds little memory, whatever
+// its capacity: one segment, and one spare kept for the producer's next. The consumer may park
+// itself while idle; the producer wakes it only when a parked consumer has let the queue fill up to
+// the wake threshold, so a steady stream of lines costs the producer no system call and the
+// consumer no wake-up per line.
 #pragma once
 
 #include <atomic>
@@ -24,18 +27,23 @@ namespace logger {
 inline constexpr size_t kEventQueueCapacity = 65536;
 // Fill level at which the producer wakes a parked consumer.
 inline constexpr size_t kEventQueueWakeThreshold = 4096;
+// Slots per segment: 8 KiB, one allocation per 1024 lines at most.
+inline constexpr size_t kEventQueueSegment = 1024;
 
 class EventQueue {
  public:
-  // `capacity` must be a power of two; 1 <= wake_threshold <= capacity.
+  // 1 <= wake_threshold <= capacity.
   explicit EventQueue(size_t capacity = kEventQueueCapacity,
                       size_t wake_threshold = kEventQueueWakeThreshold);
+  ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
   // Producer only. Moves `*event` in and returns true, or returns false and
   // leaves `*event` as it was when the queue holds `capacity` events. Never
-  // waits; makes a system call only to wake a parked consumer.
+  // waits; allocates a segment (when no spare one is there) at most once
+  // per kEventQueueSegment events; makes a system call only to wake a
+  // parked consumer.
   bool TryPush(cwlogs::EventPtr* event);
 
   // Consumer only. Moves the oldest event into `*out` and returns true, or
@@ -48,7 +56,10 @@ class EventQueue {
   // Either side: the number of queued events at some recent instant.
   size_t SizeApprox() const;
 
-  size_t capacity() const { return mask_ + 1; }
+  size_t capacity() const { return capacity_; }
+
+  // Either side: segments held at some recent instant, the spare included.
+  size_t SegmentsHeld() const { return segments_held_.load(std::memory_order_relaxed); }
 
   // Consumer only. Parks until `deadline`, until the producer has filled the
   // queue to the wake threshold, or until Wake(), whichever comes first.
@@ -63,17 +74,28 @@ class EventQueue {
   void Wake();
 
  private:
-  const std::unique_ptr<cwlogs::EventPtr[]> slots_;
-  const size_t mask_;
+  struct Segment;
+  Segment* NewSegment();
+  void Recycle(Segment* segment);
+
+  const size_t capacity_;
   const size_t wake_threshold_;
 
-  // Consumer's line: its position and its last view of the producer's.
+  // Consumer's line: its position, its segment, and its last view of the
+  // producer's position.
   alignas(64) std::atomic<size_t> head_{0};
+  Segment* head_segment_;
   size_t cached_tail_ = 0;
 
-  // Producer's line: its position and its last view of the consumer's.
+  // Producer's line: its position, its segment, and its last view of the
+  // consumer's.
   alignas(64) std::atomic<size_t> tail_{0};
+  Segment* tail_segment_;
   size_t cached_head_ = 0;
+
+  // A drained segment the consumer left for the producer, or null.
+  alignas(64) std::atomic<Segment*> spare_{nullptr};
+  std::atomic<size_t> segments_held_{0};
 
   // Parking. `parked_` is the Dekker flag: the consumer sets it before its
   // last look at the queue, the producer reads it after publishing an event,

@@ -50,8 +50,11 @@ namespace {
 constexpr int64_t kMaxLineTail = 32768;
 // Events taken in a row while the queue is the only ready source.
 constexpr int kQueueRun = 256;
-// "J: " leads the envelope in the scratch buffer, so the debug line and the
-// event's message come from the same bytes.
+// Room the pending list keeps whatever the ticks bring (8 KiB).
+constexpr size_t kPendingKeep = 1024;
+// How often ticks trim the spare event blocks.
+constexpr std::chrono::seconds kTrimPeriod{5};
+// Tags the envelope in the debug line.
 constexpr std::string_view kDebugTag = "J: ";
 
 int64_t WallClockMillis() {
@@ -73,43 +76,50 @@ void WritePanic(std::string_view what) {
 struct Logger::Batching {
   Batching(const std::string& instance, const std::string& image, const std::string& level,
            const bool* debug_switch)
-      : debug(debug_switch) {
-    // Everything before the message value is the same for every line.
-    prefix.append(kDebugTag);
-    prefix.append("{\"instance\":");
-    base::AppendJsonString(&prefix, instance);
-    prefix.append(",\"image\":");
-    base::AppendJsonString(&prefix, image);
-    prefix.append(",\"level\":");
-    base::AppendJsonString(&prefix, level);
-    prefix.append(",\"message\":\"");
-    scratch.reserve(prefix.size() + 4096);
+      : debug(debug_switch), envelope(EnvelopeHead(instance, image, level), "\"}") {
+    scratch.reserve(kDebugTag.size() + envelope.head().size() + 4096);
+  }
+
+  // Everything before the message value, the same for every line.
+  static std::string EnvelopeHead(const std::string& instance, const std::string& image,
+                                  const std::string& level) {
+    std::string head = "{\"instance\":";
+    base::AppendJsonString(&head, instance);
+    head.append(",\"image\":");
+    base::AppendJsonString(&head, image);
+    head.append(",\"level\":");
+    base::AppendJsonString(&head, level);
+    head.append(",\"message\":\"");
+    return head;
   }
 
   // The splitter's token function; runs on the reading thread under the
-  // splitter's lock. One allocation per line (the event), no lock, no
-  // system call unless *debug or the queue is full.
+  // splitter's lock. The event holds the line alone: the envelope is
+  // written where a message is needed (request body, dump, J: line). At
+  // most one allocation per line (the event, mostly a share of an arena
+  // block), no lock, no system call unless *debug or the queue is full.
   base::Error lineToEvent(std::string_view line) {
-    scratch.assign(prefix);
-    base::AppendJsonEscaped(&scratch, line);
-    scratch.append("\"}");
-    if (*debug) base::DebugLine(scratch);
-    const std::string_view json = std::string_view(scratch).substr(kDebugTag.size());
-    cwlogs::EventPtr event =
-        cwlogs::InputLogEvent::Make(json, WallClockMillis(), &arena, /*json_safe=*/true);
+    if (*debug) {
+      scratch.assign(kDebugTag);
+      scratch.append(envelope.head());
+      base::AppendJsonEscaped(&scratch, line);
+      scratch.append(envelope.tail());
+      base::DebugLine(scratch);
+    }
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, WallClockMillis(), &arena);
     if (queue.TryPush(&event)) return {};
 
     std::string readable;
-    cwlogs::AppendReadable(&readable, *event);
+    cwlogs::AppendReadable(&readable, &envelope, *event);
     readable.push_back('\n');
     base::WriteStderr(readable);
     return ErrStreamBackedUp();
   }
 
   const bool* const debug;
-  std::string prefix;        // "J: " and the envelope up to the message value
-  std::string scratch;       // the current line's "J: " and envelope; reused
-  cwlogs::EventArena arena;  // reading thread only; its events outlive it safely
+  const cwlogs::Envelope envelope;  // LogMessage around each line
+  std::string scratch;              // the current line's "J: " and envelope; reused
+  cwlogs::EventArena arena;         // reading thread only; its events outlive it safely
   EventQueue queue;
 
   // The close handshake. `stop_requested` is also read lock-free at cycle
@@ -160,6 +170,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   Batching& b = *batching_;
   const Clock::time_point start = Clock::now();
   Clock::time_point next_due = start + interval;
+  Clock::time_point next_trim = start + kTrimPeriod;
   bool tick_ready = false;
   std::vector<cwlogs::EventPtr> pending;
   std::minstd_rand rng(std::random_device{}());
@@ -227,9 +238,28 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       case kTick:
         tick_ready = false;
         guarded([&] {
-          if (pending.empty()) return;
+          // Spare event blocks that went unused for a whole trim period
+          // are what a burst left over; trimming more often would give
+          // back blocks that the next ticks map again.
+          if (const Clock::time_point now = Clock::now(); now >= next_trim) {
+            cwlogs::EventArena::TrimSpares();
+            next_trim = now + kTrimPeriod;
+          }
+          if (pending.empty()) {
+            // A whole interval without a line: the buffers sized for the
+            // last burst are given back.
+            Service->ReleaseMemory();
+            return;
+          }
           call_flush();
+          const size_t flushed = pending.size();
           pending.clear();
+          // Room for about as many events as a tick brings lately, not for
+          // the largest burst ever.
+          if (pending.capacity() > 2 * flushed + kPendingKeep) {
+            pending.shrink_to_fit();
+            pending.reserve(flushed);
+          }
         });
         break;
       case kStop: {
@@ -275,6 +305,7 @@ base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
   l->group = std::move(group);
   l->stream = std::move(stream);
   l->batching_ = std::make_unique<Logger::Batching>(instance, image, level, debug);
+  l->envelope_ = &l->batching_->envelope;
   Logger* self = l.get();
   l->batching_->thread = std::thread([self, interval, debug] { self->batchLoop(interval, debug); });
   Logger::Batching* b = l->batching_.get();

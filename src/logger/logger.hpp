@@ -67,7 +67,8 @@ class Logger {
 
   // ---- uploads (upload.cpp) ----
   // Uploads `events`, in order, in batches of at most 10,000 events and
-  // 1,048,576 bytes (each event counted as its message bytes + 26), at most
+  // 1,048,576 bytes (each event counted as its message bytes, envelope
+  // included, + 26), at most
   // five batch starts per second, each batch retried for up to an hour.
   // Returns when each batch was accepted or dumped by failBatch. Events are
   // referred to, never copied. An exception from the client passes through
@@ -81,11 +82,12 @@ class Logger {
   // error. When *debug, writes the P:, R: and E: debug lines.
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request);
   // Writes an undeliverable batch to standard error as "batch failed: " and
-  // a JSON array of its events, or a plain rendering when that write fails.
-  static void failBatch(std::span<const cwlogs::EventPtr> batch);
+  // a JSON array of its events (messages under envelope_), or a plain
+  // rendering when that write fails.
+  void failBatch(std::span<const cwlogs::EventPtr> batch);
   // The same for events picked out of a batch, in batch order: those the
   // service refused in a successful reply.
-  static void failBatch(std::span<const cwlogs::InputLogEvent* const> batch);
+  void failBatch(std::span<const cwlogs::InputLogEvent* const> batch);
 
   // Seams for tests; production keeps the defaults. The retrier's clock and
   // sleep, the pacer's period, a look at each flush's pacer, and the sink of
@@ -94,6 +96,10 @@ class Logger {
   std::chrono::nanoseconds pacerPeriod_ = std::chrono::seconds(1);
   std::function<void(std::shared_ptr<const RateLimiter>)> onPacer_;
   static inline bool (*dumpWriter_)(std::string_view) = nullptr;
+
+  // The envelope that uploads and dumps wrap each event's line in; set by
+  // NewLogger, immutable. Null (tests only): lines are sent as they are.
+  const cwlogs::Envelope* envelope_ = nullptr;
 
   std::unique_ptr<cwlogs::Client> Service;
   std::string group;
@@ -107,15 +113,14 @@ class Logger {
 // from `config`, with `endpoint` (may be empty) as its endpoint override.
 // `interval` must be positive. `*debug` is read at every use and must
 // outlive the Logger. Never fails.
-base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint,
-                      std::string group, std::string stream, std::string level,
-                      std::chrono::nanoseconds interval, std::string image, std::string instance,
-                      const bool* debug, std::unique_ptr<Logger>* out);
-
-// As above, with a ready client (tests script one).
-base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
+base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint, std::string group,
                       std::string stream, std::string level, std::chrono::nanoseconds interval,
                       std::string image, std::string instance, const bool* debug,
                       std::unique_ptr<Logger>* out);
+
+// As above, with a ready client (tests script one).
+base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group, std::string stream,
+                      std::string level, std::chrono::nanoseconds interval, std::string image,
+                      std::string instance, const bool* debug, std::unique_ptr<Logger>* out);
 
 }  // namespace logger

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_escape.hpp"
 #include "base/quote.hpp"
 #include "base/stderr.hpp"
 #include "base/utf8.hpp"
@@ -44,11 +43,11 @@ class PacerCloser {
 
 // The length of the batch that starts at the front of `events` (non-empty):
 // the first event always joins, whatever its size.
-size_t CutBatch(std::span<const cwlogs::EventPtr> events) {
+size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope) {
   size_t count = 0;
   size_t bytes = 0;
   while (count < events.size() && count < kMaxBatchEvents) {
-    const size_t size = events[count]->message().size() + kEventOverhead;
+    const size_t size = cwlogs::MessageSize(envelope, *events[count]) + kEventOverhead;
     if (count > 0 && bytes + size > kMaxBatchBytes) break;
     bytes += size;
     ++count;
@@ -177,7 +176,7 @@ void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) 
 
   while (!events.empty()) {
     pacer->Take();
-    const std::span<const cwlogs::EventPtr> batch = events.first(CutBatch(events));
+    const std::span<const cwlogs::EventPtr> batch = events.first(CutBatch(events, envelope_));
     events = events.subspan(batch.size());
 
     cwlogs::PutLogEventsRequest request;
@@ -185,6 +184,7 @@ void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) 
     request.logGroupName = group;
     request.logStreamName = stream;
     request.sequenceToken = sequenceToken;
+    request.envelope = envelope_;
 
     Trier trier = NewTrier(batchDeadline, trierClock_);
     const base::Error err = trier.TryFunc([&] { return putBatch(debug, &request); });
@@ -270,14 +270,14 @@ void Logger::failBatch(std::span<const cwlogs::InputLogEvent* const> batch) {
 
   std::string json;
   size_t reserve = 2;
-  for (const auto& e : batch) reserve += e->message().size() + 48;
+  for (const auto& e : batch) reserve += cwlogs::MessageSize(envelope_, *e) * 2 + 48;
   json.reserve(reserve);
   json.push_back('[');
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) json.push_back(',');
-    json.append("{\"Message\":");
-    base::AppendJsonString(&json, batch[i]->message());
-    json.append(",\"Timestamp\":");
+    json.append("{\"Message\":\"");
+    cwlogs::AppendEscapedMessage(&json, envelope_, *batch[i]);
+    json.append("\",\"Timestamp\":");
     json.append(std::to_string(batch[i]->timestamp()));
     json.push_back('}');
   }
@@ -289,7 +289,7 @@ void Logger::failBatch(std::span<const cwlogs::InputLogEvent* const> batch) {
   std::string plain = "cwlogs::InputLogEvent[]{";
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) plain.append(", ");
-    cwlogs::AppendReadable(&plain, *batch[i]);
+    cwlogs::AppendReadable(&plain, envelope_, *batch[i]);
   }
   plain.append("}\n");
   base::WriteStderr(plain);

@@ -173,39 +173,19 @@ std::vector<std::string> TrickyTexts() {
   return texts;
 }
 
-// Request bodies escape our own envelopes again with the cheaper scan; it
-// must give what the full escaper gives for any text the full escaper wrote,
-// once or twice over, whatever went in.
-TEST(JsonEscape, SafeScanMatchesTheFullEscaperOnItsOwnOutput) {
+// Request bodies and dumps hold an envelope, itself JSON, inside a JSON
+// string: the one-pass form must be exactly escaping twice, and the size
+// must be that of escaping once, whatever went in.
+TEST(JsonEscape, TwiceInOnePassMatchesEscapingTwice) {
   for (const std::string& in : TrickyTexts()) {
     std::string once;
-    AppendJsonString(&once, in);
-    std::string twice;
+    AppendJsonEscaped(&once, in);
+    std::string twice = "keep";
     AppendJsonEscaped(&twice, once);
-    for (const std::string& text : {once, twice}) {
-      std::string full = "keep";
-      AppendJsonEscaped(&full, text);
-      std::string safe = "keep";
-      AppendJsonEscapedSafe(&safe, text);
-      ASSERT_EQ(safe, full) << "input: " << ::testing::PrintToString(in);
-    }
-  }
-}
-
-// Texts without the bytes the cheaper scan leaves alone escape alike too.
-TEST(JsonEscape, SafeScanMatchesOnQuotesAndBackslashes) {
-  for (const std::string& in : TrickyTexts()) {
-    std::string text;
-    for (char c : in) {
-      if (c == '"' || c == '\\' || (c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&')) {
-        text += c;
-      }
-    }
-    std::string full;
-    AppendJsonEscaped(&full, text);
-    std::string safe;
-    AppendJsonEscapedSafe(&safe, text);
-    ASSERT_EQ(safe, full) << ::testing::PrintToString(text);
+    std::string direct = "keep";
+    AppendJsonEscapedTwice(&direct, in);
+    ASSERT_EQ(direct, twice) << "input: " << ::testing::PrintToString(in);
+    ASSERT_EQ(JsonEscapedSize(in), once.size()) << "input: " << ::testing::PrintToString(in);
   }
 }
 

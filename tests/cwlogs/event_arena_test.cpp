@@ -35,7 +35,7 @@ TEST(EventArena, EventsKeepTheirBytesAcrossManyBlocks) {
     }
   }  // the arena goes before its events
   for (size_t i = 0; i < events.size(); ++i) {
-    ASSERT_EQ(events[i]->message(), messages[i]) << i;
+    ASSERT_EQ(events[i]->text(), messages[i]) << i;
     ASSERT_EQ(events[i]->timestamp(), -5 - static_cast<int64_t>(i)) << i;
     ASSERT_EQ(reinterpret_cast<uintptr_t>(events[i].get()) % alignof(InputLogEvent), 0u);
   }
@@ -54,7 +54,7 @@ TEST(EventArena, EventsFreedInAnyOrderWhileTheArenaGoesOn) {
     std::shuffle(live.begin(), live.end(), rng);
     live.resize(live.size() / 3);  // frees two thirds, blocks of all ages
     for (const EventPtr& e : live) {
-      const std::string_view m = e->message();
+      const std::string_view m = e->text();
       ASSERT_GE(m.size(), 100u);
       // Past the numeric tag, only the event's own fill letter.
       ASSERT_EQ(m.find_first_not_of(m.back(), 6), std::string::npos);
@@ -70,7 +70,7 @@ TEST(EventArenaConcurrency, EventsMadeOnOneThreadAndFreedOnAnother) {
     for (size_t i = 0; i < kEvents; ++i) {
       while (ready.load(std::memory_order_acquire) <= i) std::this_thread::yield();
       ASSERT_EQ(made[i]->timestamp(), static_cast<int64_t>(i));
-      ASSERT_EQ(made[i]->message(), Message(i, 60 + i % 200));
+      ASSERT_EQ(made[i]->text(), Message(i, 60 + i % 200));
       made[i].reset();
     }
   });
@@ -84,12 +84,36 @@ TEST(EventArenaConcurrency, EventsMadeOnOneThreadAndFreedOnAnother) {
   freer.join();
 }
 
+// Blocks a burst left in the pool go back to the system at the second trim
+// after it; blocks an arena took in between are not counted as unused.
+TEST(EventArena, TrimGivesBackWhatABurstLeftOver) {
+  EventArena::TrimSpares();
+  EventArena::TrimSpares();  // the pool is empty now
+  std::vector<EventPtr> burst;
+  {
+    EventArena arena;
+    for (size_t i = 0; i < 3000; ++i)
+      burst.push_back(InputLogEvent::Make(Message(i, 100), 0, &arena));
+  }
+  burst.clear();                            // some 6 blocks back in the pool
+  EXPECT_EQ(EventArena::TrimSpares(), 0u);  // the pool was empty since the last trim
+  {
+    EventArena arena;  // takes one block of the pool
+    EventPtr e = InputLogEvent::Make("x", 0, &arena);
+    const size_t given = EventArena::TrimSpares();
+    EXPECT_GE(given, 4u);
+    EXPECT_EQ(EventArena::TrimSpares(), 0u);
+  }
+  EXPECT_EQ(EventArena::TrimSpares(), 0u);  // the block came back since the last trim
+  EXPECT_EQ(EventArena::TrimSpares(), 1u);
+}
+
 TEST(EventArena, HeapEventsStillWork) {
   EventPtr e = InputLogEvent::Make("plain", 42);
-  EXPECT_EQ(e->message(), "plain");
+  EXPECT_EQ(e->text(), "plain");
   EXPECT_EQ(e->timestamp(), 42);
   EventPtr empty = InputLogEvent::Make("", 0, nullptr);
-  EXPECT_EQ(empty->message(), "");
+  EXPECT_EQ(empty->text(), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/json_escape.hpp"
 #include "cwlogs/service_error.hpp"
 
 namespace cwlogs {
@@ -28,29 +29,46 @@ TEST(JsonEncode, PutLogEventsBodyHasTheApiMembersAndLeavesAbsentOnesOut) {
             R"("sequenceToken":"4959"})");
 }
 
-// Events flagged as our own envelopes take the cheaper escaping scan; the
-// body must come out byte for byte as for unflagged events.
-TEST(JsonEncode, EnvelopeEventsEncodeAsAnyOther) {
-  const std::vector<std::string> messages = {
-      R"({"instance":"h","image":"app:1","level":"INFO","message":"GET \"x\" \\ \u003c \ufffd"})",
-      "{\"message\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 \\u2028\"}",
+// Under an envelope each event's line is written into the body with both
+// escapings in one pass; the body must be byte for byte the one built from
+// the whole envelope texts, and the sizes the batch cut counts must be
+// theirs.
+TEST(JsonEncode, EnvelopedLinesEncodeAsTheirWholeMessages) {
+  const Envelope envelope(R"({"instance":"h\"1","image":"a<b>:1","level":"INFO","message":")",
+                          "\"}");
+  const std::vector<std::string> lines = {
+      "GET \"x\" \\ <a & b>",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9 \x1b\x7f tab\there\r",
+      "bad \xff \xc3 \xed\xa0\x80 \xc0\xaf end",
       std::string(33, '"') + std::string(17, '\\') + std::string(40, 'y'),
       "",
+      "plain line without anything to escape",
+      std::string(3000, 'z'),  // nothing to escape, but long
+      // Grows by more than the event header can say: counted again on use.
+      std::string(200'000, '\x01'),
   };
-  std::vector<EventPtr> plain;
-  std::vector<EventPtr> flagged;
+  std::vector<EventPtr> lined;
+  std::vector<EventPtr> whole;
   EventArena arena;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    plain.push_back(InputLogEvent::Make(messages[i], static_cast<int64_t>(i)));
-    flagged.push_back(
-        InputLogEvent::Make(messages[i], static_cast<int64_t>(i), &arena, /*json_safe=*/true));
-    EXPECT_FALSE(plain.back()->json_safe());
-    EXPECT_TRUE(flagged.back()->json_safe());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lined.push_back(InputLogEvent::Make(lines[i], static_cast<int64_t>(i), &arena));
+    std::string message = envelope.head();
+    base::AppendJsonEscaped(&message, lines[i]);
+    message += envelope.tail();
+    EXPECT_EQ(MessageSize(&envelope, *lined.back()), message.size()) << i;
+    EXPECT_EQ(lined.back()->escaped_size(), base::JsonEscapedSize(lines[i])) << i;
+    std::string got;
+    AppendMessage(&got, &envelope, *lined.back());
+    EXPECT_EQ(got, message) << i;
+    whole.push_back(InputLogEvent::Make(message, static_cast<int64_t>(i)));
+    EXPECT_EQ(MessageSize(nullptr, *whole.back()), message.size()) << i;
   }
   std::string want;
-  EncodePutLogEvents({plain, "g", "s", std::nullopt}, &want);
+  EncodePutLogEvents({whole, "g", "s", std::nullopt}, &want);
   std::string got;
-  EncodePutLogEvents({flagged, "g", "s", std::nullopt}, &got);
+  PutLogEventsRequest request{lined, "g", "s", std::nullopt};
+  request.envelope = &envelope;
+  EncodePutLogEvents(request, &got);
   EXPECT_EQ(got, want);
 }
 

@@ -115,7 +115,7 @@ TEST_F(MotoTest, CreatesPutsAndReadsBack) {
 
   json got = ReadBack(group, stream);
   json want =
-      json::array({json::array({first[0]->message(), now}), json::array({"plain line", now + 1}),
+      json::array({json::array({first[0]->text(), now}), json::array({"plain line", now + 1}),
                    json::array({"tab\tand \xe2\x80\xa8 separator", now + 2})});
   EXPECT_EQ(got, want) << got.dump();
 }

@@ -47,6 +47,29 @@ TEST(EventQueue, DefaultCapacityIs65536) {
   EXPECT_EQ(q.capacity(), 65536u);
 }
 
+// Segments come as the queue fills and go as it drains: a full queue holds
+// them all, a drained one the current segment and one spare.
+TEST(EventQueue, MemoryFollowsTheFillLevel) {
+  EventQueue q;
+  EXPECT_EQ(q.SegmentsHeld(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < q.capacity(); ++i) {
+      EventPtr e = Ev(static_cast<int64_t>(i));
+      ASSERT_TRUE(q.TryPush(&e));
+    }
+    EventPtr extra = Ev(-1);
+    EXPECT_FALSE(q.TryPush(&extra));
+    EXPECT_EQ(q.SegmentsHeld(), q.capacity() / kEventQueueSegment + (round == 0 ? 0 : 1));
+    EventPtr out;
+    for (size_t i = 0; i < q.capacity(); ++i) {
+      ASSERT_TRUE(q.TryPop(&out));
+      ASSERT_EQ(out->timestamp(), static_cast<int64_t>(i));
+    }
+    EXPECT_FALSE(q.TryPop(&out));
+    EXPECT_LE(q.SegmentsHeld(), 2u);
+  }
+}
+
 TEST(EventQueue, ParkReturnsAtDeadlineOrAtOnceWhenInterrupted) {
   EventQueue q(8, 4);
   const auto start = steady_clock::now();
@@ -69,9 +92,14 @@ TEST(EventQueue, ParkReturnsAtOnceWhenAlreadyAtThreshold) {
 // Two threads: every event arrives once, in order, and the consumer, parked
 // with a far deadline, is woken by the producer's fill level (never by the
 // deadline) each time it waits.
-TEST(EventQueueConcurrency, SpscOrderAndWakeUps) {
+// A small queue keeps the two threads in the same segment or the next; a
+// larger one lets the producer run segments ahead while the consumer
+// recycles the ones behind it.
+class EventQueueConcurrency : public testing::TestWithParam<size_t> {};
+
+TEST_P(EventQueueConcurrency, SpscOrderAndWakeUps) {
   constexpr int64_t kEvents = 300000;
-  EventQueue q(1024, 64);
+  EventQueue q(GetParam(), 64);
   std::atomic<bool> producer_done{false};
   std::thread producer([&] {
     for (int64_t i = 0; i < kEvents; ++i) {
@@ -98,10 +126,13 @@ TEST(EventQueueConcurrency, SpscOrderAndWakeUps) {
   producer.join();
   EventPtr out;
   EXPECT_FALSE(q.TryPop(&out));
+  EXPECT_LE(q.SegmentsHeld(), 2u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Capacities, EventQueueConcurrency, testing::Values(1024, 8192));
+
 // Wake() from another thread ends a park that nothing else would end.
-TEST(EventQueueConcurrency, WakeEndsPark) {
+TEST(EventQueueWakeConcurrency, WakeEndsPark) {
   EventQueue q(8, 8);
   std::atomic<bool> stop{false};
   std::thread waker([&] {

@@ -24,6 +24,7 @@ namespace qla_test {
 // What one PutLogEvents call was sent.
 struct PutCall {
   std::vector<const cwlogs::InputLogEvent*> events;
+  std::vector<std::string> messages;  // as the service would store them
   std::optional<std::string> group;
   std::optional<std::string> stream;
   std::optional<std::string> token;
@@ -66,7 +67,10 @@ class FakeClient : public cwlogs::Client {
                            cwlogs::PutLogEventsResult* result) override {
     PutCall call;
     call.events.reserve(request.logEvents.size());
-    for (const auto& e : request.logEvents) call.events.push_back(e.get());
+    for (const auto& e : request.logEvents) {
+      call.events.push_back(e.get());
+      cwlogs::AppendMessage(&call.messages.emplace_back(), request.envelope, *e);
+    }
     call.group = request.logGroupName;
     call.stream = request.logStreamName;
     call.token = request.sequenceToken;

@@ -19,6 +19,7 @@ namespace logger {
 class LoggerTestPeer {
  public:
   static void SetFlushHook(Logger* l, Logger::FlushHook hook) { l->setFlushHook(std::move(hook)); }
+  static const cwlogs::Envelope* Envelope(Logger* l) { return l->envelope_; }
 };
 
 namespace {
@@ -57,6 +58,7 @@ class LoggerFixture : public ::testing::Test {
              std::string image = "app:1.2", std::string level = "INFO") {
     ASSERT_FALSE(NewLogger(std::make_unique<NullClient>(), "quarlen/test", "app", level, interval,
                            image, instance, &debug_, &logger_));
+    envelope_ = LoggerTestPeer::Envelope(logger_.get());
     LoggerTestPeer::SetFlushHook(
         logger_.get(),
         [this](std::span<const EventPtr> events, const bool* debug) { OnFlush(events, debug); });
@@ -67,7 +69,9 @@ class LoggerFixture : public ::testing::Test {
     FlushCall call;
     for (const EventPtr& e : events) {
       call.events.push_back(e.get());
-      call.messages.emplace_back(e->message());
+      std::string message;
+      cwlogs::AppendMessage(&message, envelope_, *e);
+      call.messages.push_back(std::move(message));
       call.timestamps.push_back(e->timestamp());
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -97,6 +101,7 @@ class LoggerFixture : public ::testing::Test {
 
   bool debug_ = false;
   std::unique_ptr<Logger> logger_;
+  const cwlogs::Envelope* envelope_ = nullptr;  // the logger's, for the messages
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<FlushCall> calls_;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_escape.hpp"
+#include "base/quote.hpp"
 #include "cwlogs/service_error.hpp"
 #include "logger/errors.hpp"
 #include "logger/fake_client.hpp"
@@ -29,7 +31,8 @@ class LoggerTestPeer {
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
     return l_->putBatch(debug, request);
   }
-  static void failBatch(std::span<const cwlogs::EventPtr> batch) { Logger::failBatch(batch); }
+  void failBatch(std::span<const cwlogs::EventPtr> batch) { l_->failBatch(batch); }
+  const cwlogs::Envelope*& envelope() { return l_->envelope_; }
   std::optional<std::string>& sequenceToken() { return l_->sequenceToken; }
   TrierClock& trierClock() { return l_->trierClock_; }
   std::chrono::nanoseconds& pacerPeriod() { return l_->pacerPeriod_; }
@@ -116,6 +119,10 @@ class UploadTest : public testing::Test {
                            &logger_));
     peer_.emplace(logger_.get());
     peer_->trierClock() = time_.clock();
+    // Most tests hand flush events of their own making: their texts go out
+    // as the messages, without the envelope lines get.
+    envelope_ = peer_->envelope();
+    peer_->envelope() = nullptr;
   }
   void TearDown() override {
     peer_->onPacer() = nullptr;
@@ -141,6 +148,7 @@ class UploadTest : public testing::Test {
 
   bool debug_ = false;
   FakeTime time_;
+  const cwlogs::Envelope* envelope_ = nullptr;  // the logger's own
   FakeClient* fake_ = nullptr;
   std::unique_ptr<Logger> logger_;
   std::optional<LoggerTestPeer> peer_;
@@ -717,7 +725,7 @@ TEST_F(UploadTest, FailedBatchIsDumpedAndTheNextOneGoes) {
   ASSERT_TRUE(out.starts_with(head)) << out.substr(0, 200);
   auto dump = nlohmann::json::parse(out.substr(head.size() - 1));
   ASSERT_EQ(dump.size(), 10000u);
-  EXPECT_EQ(dump[9999]["Message"], std::string(events[9999]->message()));
+  EXPECT_EQ(dump[9999]["Message"], std::string(events[9999]->text()));
   EXPECT_EQ(time_.waits.size(), 0u);  // given up at once
 }
 
@@ -819,7 +827,7 @@ TEST_F(UploadTest, FailBatchWritesOneCompactJsonArray) {
   events.push_back(cwlogs::InputLogEvent::Make("{\"message\":\"a<b>&c\"}", 1700000000123));
   events.push_back(cwlogs::InputLogEvent::Make("tab\there\nbad\xff\xe2\x80\xa8", -5));
   StderrCapture capture;
-  LoggerTestPeer::failBatch(events);
+  peer_->failBatch(events);
   EXPECT_EQ(capture.Release(),
             "batch failed: [{\"Message\":\"{\\\"message\\\":\\\"a\\u003cb\\u003e\\u0026c\\\"}\","
             "\"Timestamp\":1700000000123},{\"Message\":\"tab\\there\\nbad\\ufffd\\u2028\","
@@ -832,13 +840,62 @@ TEST_F(UploadTest, FailBatchFallsBackToPlainTextWhenTheJsonWriteFails) {
   events.push_back(cwlogs::InputLogEvent::Make("x", 8));
   LoggerTestPeer::setDumpWriter([](std::string_view) { return false; });
   StderrCapture capture;
-  LoggerTestPeer::failBatch(events);
+  peer_->failBatch(events);
   const std::string out = capture.Release();
   LoggerTestPeer::setDumpWriter(nullptr);
   EXPECT_EQ(
       out,
       "batch failed: cwlogs::InputLogEvent[]{{\n  Message: \"{\\\"a\\\":\\\"b\\\\\\\\c\\\"}\",\n"
       "  Timestamp: 7\n}, {\n  Message: \"x\",\n  Timestamp: 8\n}}\n");
+}
+
+// ---- lines in their envelope ----
+
+// The logger's envelope as the pipeline writes it, built the plain way.
+std::string Enveloped(std::string_view line) {
+  std::string m = R"({"instance":"host","image":"app:1","level":"INFO","message":")";
+  base::AppendJsonEscaped(&m, line);
+  return m + "\"}";
+}
+
+// Events hold their lines; the batch cut counts, the client is given, and
+// the dumps show, the whole envelopes, byte for byte.
+TEST_F(UploadTest, LinesGoOutInTheirEnvelope) {
+  peer_->envelope() = envelope_;
+  peer_->pacerPeriod() = 1ms;
+  // Lines with escapes whose envelopes are 65,510 bytes: sixteen fill a
+  // batch to exactly 1,048,576 bytes with the 26 per event.
+  const std::string tricky = "<\"\\\t\x01\xff\xe2\x80\xa8>&";
+  const size_t fill = 65'510 - Enveloped(tricky).size();
+  std::vector<cwlogs::EventPtr> events;
+  std::vector<std::string> want;
+  for (int i = 0; i < 17; ++i) {
+    std::string line = tricky + std::string(fill, static_cast<char>('a' + i));
+    want.push_back(Enveloped(line));
+    ASSERT_EQ(want.back().size(), 65'510u);
+    events.push_back(cwlogs::InputLogEvent::Make(line, 1000 + i));
+  }
+  fake_->put_replies = {Accept("t1"), Fail("InvalidParameterException", "bad")};
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  const std::string out = capture.Release();
+  ASSERT_EQ(SentSizes(), (std::vector<size_t>{16, 1}));
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(fake_->puts[0].messages[i], want[i]) << i;
+
+  // The second batch was refused and dumped: its message is the envelope.
+  std::string dump = "batch failed: [{\"Message\":";
+  base::AppendJsonString(&dump, want[16]);
+  dump += ",\"Timestamp\":1016}]\n";
+  EXPECT_TRUE(out.ends_with(dump)) << out.substr(0, 300);
+
+  // And so does the plain form, when the JSON one cannot be written.
+  LoggerTestPeer::setDumpWriter([](std::string_view) { return false; });
+  StderrCapture again;
+  peer_->failBatch(std::span(events).last(1));
+  const std::string plain = again.Release();
+  LoggerTestPeer::setDumpWriter(nullptr);
+  EXPECT_EQ(plain, "batch failed: cwlogs::InputLogEvent[]{{\n  Message: " + base::Quote(want[16]) +
+                       ",\n  Timestamp: 1016\n}}\n");
 }
 
 // ---- no event is ever lost ----
@@ -878,7 +935,7 @@ TEST_F(UploadTest, EveryEventIsDeliveredOnceOrDumped) {
     }
     auto store = [&] {
       stored_batches.insert(first);
-      for (const auto& e : req.logEvents) ++stored.at(EventNumber(e->message()));
+      for (const auto& e : req.logEvents) ++stored.at(EventNumber(e->text()));
     };
     switch (rng() % 10) {
       case 0:
