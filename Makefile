@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
+  libssl-dev libboost-dev libc-ares-dev nlohmann-json3-dev libgtest-dev libgmock-dev \
   libbenchmark-dev python3 openssl ca-certificates lintian man-db groff-base dpkg-dev file time
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
