@@ -42,10 +42,26 @@ base::Error ParseEndpoint(const std::string& endpoint, Target* out) {
   return {};
 }
 
+// QUARLEN_IDLE_TIMEOUT_SECONDS: whole seconds, 1 to 3600, how long a
+// request may go without sending or receiving a byte; anything else keeps
+// the default of 60.
+std::chrono::milliseconds IdleTimeout(const EnvLookup& env) {
+  const std::string text = env("QUARLEN_IDLE_TIMEOUT_SECONDS");
+  if (text.empty() || text.size() > 4) return TransportOptions{}.idle_timeout;
+  int seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return TransportOptions{}.idle_timeout;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > 3600) return TransportOptions{}.idle_timeout;
+  return std::chrono::seconds(seconds);
+}
+
 TransportOptions TransportFor(const Config& config) {
   TransportOptions options;
   options.ca_bundle = config.ca_bundle;
   options.env = ProcessEnv();
+  options.idle_timeout = IdleTimeout(options.env);
   return options;
 }
 

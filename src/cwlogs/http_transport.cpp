@@ -277,7 +277,10 @@ struct HttpTransport::State {
   base::Error MakeTlsContext() {
     tls_context.emplace(ssl::context::tls_client);
     SSL_CTX* ctx = tls_context->native_handle();
+    // What Debian's OpenSSL configuration asks for, made explicit: a static
+    // binary may run where no such configuration exists.
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx, 2);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     // Each connection lives long; resuming sessions would save little.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
