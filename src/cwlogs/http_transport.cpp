@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -124,6 +125,44 @@ bool BypassesProxy(const std::string& no_proxy, const std::string& host_in) {
   return false;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Takes "user:password@" out of a proxy URL; returns the value of the
+// Proxy-Authorization header it asks for ("" when none), so that the
+// credentials never reach an error text.
+std::string TakeProxyCredentials(std::string* url) {
+  const size_t start = url->find("://") == std::string::npos ? 0 : url->find("://") + 3;
+  const size_t end = url->find_first_of("/?#", start);
+  const size_t at = url->rfind('@', end == std::string::npos ? url->size() : end);
+  if (at == std::string::npos || at < start) return "";
+  const std::string userinfo = PercentDecoded(std::string_view(*url).substr(start, at - start));
+  url->erase(start, at + 1 - start);
+  std::string encoded(4 * ((userinfo.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(userinfo.data()),
+                                static_cast<int>(userinfo.size()));
+  encoded.resize(static_cast<size_t>(n));
+  return "Basic " + encoded;
+}
+
 std::string Ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 // The socket, and what the watchdog needs to know about it.
@@ -194,6 +233,8 @@ struct HttpTransport::State {
   beast::flat_buffer buffer;
   // Where the open connection leads ("" when none is open).
   std::string connection_key;
+  // Proxy-Authorization for the proxy of the current send, or "".
+  std::string proxy_authorization;
 
   // The watchdog: one timer that, when it fires, checks every limit in
   // force and closes the socket once one has passed, which ends whatever
@@ -330,6 +371,9 @@ struct HttpTransport::State {
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     req.set(http::field::user_agent, kUserAgent);
+    if (!proxy_authorization.empty()) {
+      req.set(http::field::proxy_authorization, proxy_authorization);
+    }
     TrackedStream stream(&link);
     error_code ec =
         Await([&](auto handler) { http::async_write(stream, req, std::move(handler)); });
@@ -478,13 +522,15 @@ base::Error HttpTransport::Send(const HttpRequest& request, HttpResponse* respon
     return base::Error::New("unsupported URL scheme " + url.scheme);
   }
   std::optional<Url> proxy;
+  s.proxy_authorization.clear();
   const std::string& proxy_text =
       url.scheme == "https" ? s.proxies.https_proxy : s.proxies.http_proxy;
   if (!proxy_text.empty() && !BypassesProxy(s.proxies.no_proxy, url.host)) {
     proxy.emplace();
     // A proxy without a scheme is an http:// one, as curl reads it.
-    const std::string text =
+    std::string text =
         proxy_text.find("://") == std::string::npos ? "http://" + proxy_text : proxy_text;
+    s.proxy_authorization = TakeProxyCredentials(&text);
     if (base::Error err = ParseUrl(text, &*proxy)) return base::Error::New("proxy: " + err.Text());
     if (proxy->scheme != "http") {
       return base::Error::New("unsupported proxy scheme " + proxy->scheme + " (use http://)");
@@ -512,6 +558,9 @@ base::Error HttpTransport::Send(const HttpRequest& request, HttpResponse* respon
   req.set(http::field::host, request.host);
   for (const auto& [name, value] : request.headers) req.insert(name, value);
   req.set(http::field::user_agent, kUserAgent);
+  if (proxy && url.scheme == "http" && !s.proxy_authorization.empty()) {
+    req.set(http::field::proxy_authorization, s.proxy_authorization);
+  }
   req.body() = {request.body.data(), request.body.size()};
   if (!(request.body.empty() && (request.method == "GET" || request.method == "HEAD"))) {
     req.content_length(request.body.size());

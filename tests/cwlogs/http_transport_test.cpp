@@ -240,14 +240,38 @@ TEST_F(HttpTransportProxyUse, HonoursEverySpellingOfHttpProxy) {
   EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
+TEST_F(HttpTransportProxyUse, SendsProxyCredentialsToTheProxyOnly) {
+  // Without a scheme, the proxy is an http:// one; user info is
+  // percent-decoded.
+  std::string proxy = "u%40x:p%3Aw@" + proxy_url_.substr(std::string("http://").size());
+  HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy}})));
+  HttpResponse response;
+  ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok());
+  auto forwarded = proxy_.Events("forward");
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(FaultServer::Header(forwarded[0], "Proxy-Authorization"),
+            "Basic dUB4OnA6dw==");  // base64 of "u@x:p:w"
+}
+
 TEST_F(HttpTransportProxyUse, NoProxyGoesDirect) {
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {name, "127.0.0.1"}})));
+  const std::vector<std::pair<const char*, const char*>> direct = {
+      {"NO_PROXY", "127.0.0.1"},
+      {"no_proxy", "127.0.0.1"},
+      {"NO_PROXY", "example.com, 127.0.0.0/8"},
+      {"NO_PROXY", "*"},
+  };
+  for (const auto& [name, value] : direct) {
+    HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {name, value}})));
     HttpResponse response;
-    ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok()) << name;
+    ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok()) << value;
   }
   EXPECT_EQ(proxy_.Connections(), 0u);
-  EXPECT_EQ(server_.Requests().size(), 2u);
+  // Entries match whole labels only.
+  HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {"NO_PROXY", "27.0.0.1"}})));
+  HttpResponse response;
+  ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok());
+  EXPECT_EQ(proxy_.Connections(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 5u);
 }
 
 TEST_F(HttpTransportProxyUse, HttpsGoesThroughAConnectTunnelOfHttpsProxy) {
@@ -294,6 +318,21 @@ TEST_F(HttpTransportTls, VerifiesThePeerAgainstTheConfiguredBundle) {
     HttpTransport transport(Options(EnvOf({{"AWS_CA_BUNDLE", cert_}})));
     EXPECT_TRUE(transport.Send(Post(server.Url("https"), server.port()), &response).ok());
   }
+}
+
+TEST_F(HttpTransportTls, VerifiesThePeerThroughAProxyTunnel) {
+  FaultServer server(json::object(), "http", cert_, key_);
+  FaultServer proxy(json::object(), "proxy");
+  HttpTransport transport(Options(EnvOf({{"HTTPS_PROXY", proxy.Url()}}), cert_));
+  HttpResponse response;
+  for (int i = 0; i < 2; ++i) {
+    base::Error err = transport.Send(Post(server.Url("https"), server.port()), &response);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(response.status, 200);
+  }
+  // One tunnel, kept for both requests.
+  EXPECT_EQ(proxy.Events("connect").size(), 1u);
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(HttpTransportTls, GivesUpOnAHandshakeThatNeverFinishes) {
