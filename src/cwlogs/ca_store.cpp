@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace cwlogs {
@@ -55,9 +57,8 @@ std::string OpenSslReason() {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   if (code == 0) return "no certificate found";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unreadable";
 }
 
 }  // namespace
@@ -80,6 +81,13 @@ base::Error LoadCaSources(const CaSources& sources, ssl_ctx_st* ctx) {
     return base::Error::New(
         "no CA certificates found: set AWS_CA_BUNDLE or SSL_CERT_FILE to a PEM file of "
         "certificate authorities");
+  }
+  for (const std::string* path : {&sources.file, &sources.dir}) {
+    struct stat st {};
+    if (!path->empty() && stat(path->c_str(), &st) != 0) {
+      return base::Error::New("cannot load CA certificates from " + *path + ": " +
+                              std::strerror(errno));
+    }
   }
   ERR_clear_error();
   const char* file = sources.file.empty() ? nullptr : sources.file.c_str();

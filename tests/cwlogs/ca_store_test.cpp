@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,7 +69,13 @@ TEST(CaStore, LoadingFailsWithAReadableText) {
   qla_test::TempDir dir;
   err = LoadCaSources({dir.File("missing.pem"), ""}, ctx.get());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("cannot load CA certificates from " + dir.File("missing.pem"), 0), 0u)
+  EXPECT_EQ(err.Text(), "cannot load CA certificates from " + dir.File("missing.pem") +
+                            ": No such file or directory");
+  { std::ofstream(dir.File("empty.pem")) << "not a certificate\n"; }
+  err = LoadCaSources({dir.File("empty.pem"), ""}, ctx.get());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("cannot load CA certificates from " + dir.File("empty.pem") + ": ", 0),
+            0u)
       << err.Text();
 }
 
