@@ -32,11 +32,13 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 # Address and undefined-behaviour sanitizers over every test, then the
-# concurrency tests again under ThreadSanitizer.
-test: deps test-asan test-tsan fuzz
+# concurrency tests again under ThreadSanitizer. The release build comes
+# first: the empty-root test runs its statically linked binary.
+test: deps build test-asan test-tsan fuzz
 
 test-asan:
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined"
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined" \
+	  -DQLA_STATIC_AGENT=$(CURDIR)/build/release/quarlen-logs-agent
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
