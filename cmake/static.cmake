@@ -29,6 +29,10 @@ endif()
 # Applies the static link to `target` (an executable) when QLA_STATIC is on.
 function(qla_link_static target)
   if(QLA_STATIC)
-    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+    # Packed relative relocations (DT_RELR): the start-up code of a static
+    # PIE applies every relocation itself, and the packed form keeps that
+    # table a few kilobytes instead of half a megabyte read at each start.
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,-O1
+                        -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
