@@ -62,7 +62,8 @@ class EmptyRoot(unittest.TestCase):
         for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
             env.env.pop(name, None)
         data = "".join("line %03d\n" % i for i in range(300)).encode()
-        p = subprocess.run(["chroot", root, "/agent"], input=data, env=env.env,
+        chroot = shutil.which("chroot") or "/usr/sbin/chroot"
+        p = subprocess.run([chroot, root, "/agent"], input=data, env=env.env,
                            capture_output=True, timeout=120)
         err = p.stderr.decode("utf-8", "replace")
         self.assertEqual(p.returncode, 0, err[-3000:])
