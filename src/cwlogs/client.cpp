@@ -37,8 +37,12 @@ base::Error ParseEndpoint(const std::string& endpoint, Target* out) {
   out->host = url.Authority();
   out->path = url.path;
   // The query is not part of the endpoint; the path is.
-  out->url = url.scheme + "://" + url.HostForUrl() +
-             (url.port_given ? ":" + std::to_string(url.port) : std::string()) + url.path;
+  out->url = url.scheme + "://" + url.HostForUrl();
+  if (url.port_given) {
+    out->url += ':';
+    out->url += std::to_string(url.port);
+  }
+  out->url += url.path;
   return {};
 }
 

@@ -614,7 +614,9 @@ base::Error HttpTransport::Send(const HttpRequest& request, HttpResponse* respon
     std::string why = s.LimitText(url.host);
     if (why.empty()) {
       if (ec == http::error::body_limit) {
-        why = "reply body larger than " + std::to_string(s.options.max_reply_bytes) + " bytes";
+        why = "reply body larger than ";
+        why += std::to_string(s.options.max_reply_bytes);
+        why += " bytes";
       } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
                  ec == ssl::error::stream_truncated) {
         why = response->status != 0 ? "connection closed before the reply's body was complete"

@@ -34,7 +34,10 @@ std::string Url::HostForUrl() const { return ipv6() ? "[" + host + "]" : host; }
 
 std::string Url::Authority() const {
   std::string out = HostForUrl();
-  if (port != DefaultPort(scheme)) out += ":" + std::to_string(port);
+  if (port != DefaultPort(scheme)) {
+    out += ':';
+    out += std::to_string(port);
+  }
   return out;
 }
 
