@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libgtest-dev libgmock-dev \
+  libssl-dev libboost-dev libc-ares-dev nlohmann-json3-dev libpugixml-dev libgtest-dev libgmock-dev \
   libbenchmark-dev python3 openssl ca-certificates lintian man-db groff-base dpkg-dev file time
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -32,11 +32,13 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 # Address and undefined-behaviour sanitizers over every test, then the
-# concurrency tests again under ThreadSanitizer.
-test: deps test-asan test-tsan fuzz
+# concurrency tests again under ThreadSanitizer. The release build comes
+# first: the empty-root test runs its statically linked binary.
+test: deps build test-asan test-tsan fuzz
 
 test-asan:
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined"
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined" \
+	  -DQLA_STATIC_AGENT=$(CURDIR)/build/release/quarlen-logs-agent
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 

@@ -2,8 +2,6 @@
 // one kept-alive connection, and retries the failures worth retrying.
 #include "cwlogs/client.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -13,26 +11,13 @@
 #include "cwlogs/json_protocol.hpp"
 #include "cwlogs/service_error.hpp"
 #include "cwlogs/sigv4.hpp"
+#include "cwlogs/url.hpp"
 #include "cwlogs/validate.hpp"
 
 namespace cwlogs {
 namespace {
 
 constexpr char kServiceName[] = "logs";
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-CurlString UrlPart(CURLU* url, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(url, part, &out, 0) != CURLUE_OK) return nullptr;
-  return CurlString(out);
-}
 
 // Where requests go: the full URL, the Host header and the path.
 struct Target {
@@ -44,40 +29,43 @@ struct Target {
 // Splits the endpoint into what a request needs. A failure is the text of
 // why the endpoint is unusable.
 base::Error ParseEndpoint(const std::string& endpoint, Target* out) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) throw std::bad_alloc();
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0); rc != CURLUE_OK) {
-    return base::Error::New("invalid endpoint " + endpoint + ": " + curl_url_strerror(rc));
+  Url url;
+  if (base::Error err = ParseUrl(endpoint, &url)) {
+    return base::Error::New("invalid endpoint " + endpoint + ": " + err.Text());
   }
-  CurlString scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-  CurlString host = UrlPart(url.get(), CURLUPART_HOST);
-  CurlString port = UrlPart(url.get(), CURLUPART_PORT);
-  CurlString path = UrlPart(url.get(), CURLUPART_PATH);
-  if (!scheme || !host) return base::Error::New("invalid endpoint " + endpoint);
-  out->host = host.get();
   // The Host header names the port only when it is not the scheme's own.
-  if (port) {
-    std::string_view s = scheme.get();
-    std::string_view p = port.get();
-    if (!((s == "https" && p == "443") || (s == "http" && p == "80"))) {
-      out->host += ":";
-      out->host += p;
-    }
+  out->host = url.Authority();
+  out->path = url.path;
+  // The query is not part of the endpoint; the path is.
+  out->url = url.scheme + "://" + url.HostForUrl();
+  if (url.port_given) {
+    out->url += ':';
+    out->url += std::to_string(url.port);
   }
-  out->path = (path && path.get()[0] != '\0') ? path.get() : "/";
-  curl_url_set(url.get(), CURLUPART_PATH, out->path.c_str(), 0);
-  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  CurlString full = UrlPart(url.get(), CURLUPART_URL);
-  if (!full) return base::Error::New("invalid endpoint " + endpoint);
-  out->url = full.get();
+  out->url += url.path;
   return {};
+}
+
+// QUARLEN_IDLE_TIMEOUT_SECONDS: whole seconds, 1 to 3600, how long a
+// request may go without sending or receiving a byte; anything else keeps
+// the default of 60.
+std::chrono::milliseconds IdleTimeout(const EnvLookup& env) {
+  const std::string text = env("QUARLEN_IDLE_TIMEOUT_SECONDS");
+  if (text.empty() || text.size() > 4) return TransportOptions{}.idle_timeout;
+  int seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return TransportOptions{}.idle_timeout;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > 3600) return TransportOptions{}.idle_timeout;
+  return std::chrono::seconds(seconds);
 }
 
 TransportOptions TransportFor(const Config& config) {
   TransportOptions options;
   options.ca_bundle = config.ca_bundle;
   options.env = ProcessEnv();
+  options.idle_timeout = IdleTimeout(options.env);
   return options;
 }
 

@@ -1,5 +1,7 @@
-// HTTP transport of the client: one libcurl easy handle, reused for every
-// request so that the connection to the service stays open between calls.
+// HTTP/1.1 transport of the client and the credential sources: one
+// kept-alive connection, reused for every request to the same place, over
+// TLS that is always verified. Built on Boost.Beast and Boost.Asio over
+// OpenSSL; none of them shows through this header.
 #pragma once
 
 #include <chrono>
@@ -18,11 +20,13 @@ struct TransportOptions {
   // PEM bundle to verify TLS peers (and TLS proxies) against; empty: the
   // system store. Peers are always verified.
   std::string ca_bundle;
-  // Where the proxy variables are read, once, when the transport is made;
-  // null: the process environment.
+  // Where the proxy variables, AWS_CA_BUNDLE and the CA lookup settings are
+  // read, once; null: the process environment. Proxies are http:// URLs
+  // (scheme optional; port 1080 when none is given); https goes through a
+  // CONNECT tunnel, http as an absolute-form request.
   EnvLookup env;
-  // Limit on establishing the TCP connection (and, within it, the TLS
-  // handshake). There is no limit on the request as a whole.
+  // Limit on establishing the connection: resolving the host, the TCP
+  // connection, a proxy tunnel and the TLS handshake.
   std::chrono::milliseconds connect_timeout{30000};
   // Limit on the TLS handshake, from the moment the TCP connection (to the
   // peer, or to the proxy) stands until the handshake is done.
@@ -55,18 +59,27 @@ ProxySettings ProxySettingsFromEnv(const EnvLookup& env);
 
 class HttpTransport {
  public:
-  // Throws only when libcurl cannot make a handle (out of memory).
+  // Makes no connection and reads no file; the first https send loads the
+  // CA certificates (see ca_store.hpp).
   explicit HttpTransport(TransportOptions options);
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Sends `request` and stores the reply in `*response`, whose buffers are
-  // reused. Sends request.headers plus Host, a Content-Length and the
-  // User-Agent, nothing else. Returns a plain error with libcurl's text when
-  // the exchange failed; `response->status` is then the status of a reply
-  // whose header block had fully arrived before the failure (the body broke
-  // off), or 0 when no reply came.
+  // reused. Blocks the calling thread until the reply is complete or a
+  // limit above ends the exchange; not safe for concurrent use. Sends
+  // request.headers (in their order) plus Host, a Content-Length (left out
+  // of a GET or HEAD without body) and the User-Agent, nothing else.
+  // Interim (1xx) replies are skipped. The connection stays open for the
+  // next send unless the reply closes it. A send that fails on a reused
+  // connection before any byte of a reply arrived (the server closed the
+  // connection while it idled) is made once more on a fresh connection.
+  // Returns a plain error with a readable text when the exchange failed
+  // ("Failed to connect to ...", "SSL certificate problem: ...", "TLS
+  // handshake timed out after N ms", ...); `response->status` is then the
+  // status of a reply whose header block had fully arrived before the
+  // failure (the body broke off), or 0 when no reply came.
   base::Error Send(const HttpRequest& request, HttpResponse* response);
 
  private:

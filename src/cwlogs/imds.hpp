@@ -1,6 +1,7 @@
 // The EC2 instance metadata service, as a source of instance role
 // credentials. Requests go over plain HTTP, straight to the service, never
-// through a proxy.
+// through a proxy, and never follow a redirect; a reply body over 1 MiB
+// fails the request.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "cwlogs/credentials.hpp"
+#include "cwlogs/http_transport.hpp"
 
 namespace cwlogs {
 
@@ -23,7 +25,8 @@ namespace cwlogs {
 class ImdsClient {
  public:
   // `endpoint`: base URL such as "http://169.254.169.254" (a trailing '/'
-  // is allowed). `timeout`: limit for each single HTTP request.
+  // is allowed). `timeout`: limit for each single HTTP request, connecting
+  // included. The connection is kept between requests.
   ImdsClient(std::string endpoint, std::chrono::milliseconds timeout);
 
   // Fetches `path` (beginning with '/') and stores the reply body in
@@ -37,7 +40,7 @@ class ImdsClient {
   base::Error FetchToken(bool* fallback);
 
   std::string endpoint_;
-  std::chrono::milliseconds timeout_;
+  HttpTransport transport_;
   std::string token_;
   bool tokenless_ = false;  // the service offers no tokens; ask without
   std::chrono::steady_clock::time_point token_expires_;

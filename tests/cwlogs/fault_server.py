@@ -17,7 +17,8 @@ gets replies[i], or the default once the list is used up. A reply may hold:
   status, reason, headers ({name: value} or [[name, value], ...]), body,
   delay (seconds before answering), drop (close without answering),
   partial (announce more body than is sent, then close), close (close after
-  answering).
+  answering), raw (a list of byte strings sent verbatim as the whole reply,
+  "pace" seconds apart; then the connection is closed only with close).
 """
 import argparse
 import json
@@ -90,6 +91,14 @@ def serve_http(args, script, conn, conn_id):
             time.sleep(reply["delay"])
         if reply.get("drop"):
             return
+        if "raw" in reply:
+            for i, piece in enumerate(reply["raw"]):
+                if i and reply.get("pace"):
+                    time.sleep(reply["pace"])
+                conn.sendall(piece.encode("latin-1"))
+            if reply.get("close"):
+                return
+            continue
         status = reply.get("status", 200)
         reason = reply.get("reason", "OK" if status < 300 else "Error")
         out_body = reply.get("body", "{}").encode("utf-8")

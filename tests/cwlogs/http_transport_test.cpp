@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "cwlogs/test_servers.hpp"
 
@@ -116,6 +117,98 @@ TEST(HttpTransport, ABodyThatBreaksOffKeepsTheStatusOfItsReply) {
   EXPECT_EQ(response.status, 200);
 }
 
+TEST(HttpTransport, ReadsEveryFramingOfAReply) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  FaultServer server(json{
+      {"replies",
+       {
+           // Interim replies come before the real one.
+           {{"raw",
+             {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+              ok + "Content-Length: 1\r\n\r\na"}}},
+           {{"raw",
+             {ok + "Transfer-Encoding: chunked\r\n\r\n", "2\r\nch\r\n", "3\r\nunk\r\n0\r\n\r\n"}}},
+           // No length: the body ends with the connection.
+           {{"raw", {ok + "\r\n", "until", " eof"}}, {"close", true}},
+           {{"raw", {ok + "Content-Length: 5\r\nConnection: close\r\n\r\nclose"}}, {"close", true}},
+           {{"body", "kept"}},
+           {{"body", "still"}},
+       }}});
+  HttpTransport transport(Options(EnvOf({})));
+  HttpResponse response;
+  for (const char* want : {"a", "chunk", "until eof", "close", "kept", "still"}) {
+    ASSERT_TRUE(transport.Send(Post(server.Url(), server.port()), &response).ok()) << want;
+    EXPECT_EQ(response.status, 200) << want;
+    EXPECT_EQ(response.body, want);
+  }
+  // The connection's end and "Connection: close" each ended one; the last
+  // two replies shared a connection.
+  EXPECT_EQ(server.Connections(), 3u);
+}
+
+TEST(HttpTransport, ResendsOnceOnAFreshConnectionWhenTheKeptOneWasDropped) {
+  // The first reply claims the connection stays open, then the server
+  // closes it: the next send finds a dead connection.
+  FaultServer server(
+      json{{"replies",
+            {{{"raw", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}}, {"close", true}}}}});
+  HttpTransport transport(Options(EnvOf({})));
+  HttpResponse response;
+  ASSERT_TRUE(transport.Send(Post(server.Url(), server.port()), &response).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  base::Error err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(server.Connections(), 2u);
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(HttpTransport, TheIdleLimitEndsAStalledReplyButNotASlowOne) {
+  FaultServer server(
+      json{{"replies",
+            {{{"raw", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "s", "l", "o", "w"}},
+              {"pace", 0.3}},
+             {{"delay", 30}}}}});
+  TransportOptions options = Options(EnvOf({}));
+  options.idle_timeout = std::chrono::milliseconds(700);
+  HttpTransport transport(options);
+  HttpResponse response;
+  // 1.2 s in all, but never 700 ms without a byte.
+  base::Error err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(response.body, "slow");
+  err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "no data sent or received for 700 ms");
+  EXPECT_EQ(response.status, 0);
+  // The stalled request was not sent again.
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST(HttpTransport, DirectOptionsLimitTheRequestAndTheReplyAndIgnoreProxies) {
+  FaultServer server(
+      json{{"replies",
+            {{{"raw", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "s", "l", "o", "w"}},
+              {"pace", 0.4}},
+             {{"body", "12345"}},
+             {{"body", "1234"}}}}});
+  TransportOptions options = Options(EnvOf({{"HTTP_PROXY", "http://127.0.0.1:9"}}));
+  options.use_proxy = false;
+  options.request_timeout = std::chrono::milliseconds(1000);
+  options.max_reply_bytes = 4;
+  HttpTransport transport(options);
+  HttpResponse response;
+  base::Error err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "request timed out after 1000 ms");
+  err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "reply body larger than 4 bytes");
+  err = transport.Send(Post(server.Url(), server.port()), &response);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(response.body, "1234");
+}
+
 TEST(HttpTransportProxy, SettingsPreferUpperCaseAndSkipEmptyValues) {
   ProxySettings p = ProxySettingsFromEnv(EnvOf({{"HTTP_PROXY", "http://upper:1"},
                                                 {"http_proxy", "http://lower:1"},
@@ -147,14 +240,38 @@ TEST_F(HttpTransportProxyUse, HonoursEverySpellingOfHttpProxy) {
   EXPECT_EQ(server_.Requests().size(), 2u);
 }
 
+TEST_F(HttpTransportProxyUse, SendsProxyCredentialsToTheProxyOnly) {
+  // Without a scheme, the proxy is an http:// one; user info is
+  // percent-decoded.
+  std::string proxy = "u%40x:p%3Aw@" + proxy_url_.substr(std::string("http://").size());
+  HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy}})));
+  HttpResponse response;
+  ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok());
+  auto forwarded = proxy_.Events("forward");
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(FaultServer::Header(forwarded[0], "Proxy-Authorization"),
+            "Basic dUB4OnA6dw==");  // base64 of "u@x:p:w"
+}
+
 TEST_F(HttpTransportProxyUse, NoProxyGoesDirect) {
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {name, "127.0.0.1"}})));
+  const std::vector<std::pair<const char*, const char*>> direct = {
+      {"NO_PROXY", "127.0.0.1"},
+      {"no_proxy", "127.0.0.1"},
+      {"NO_PROXY", "example.com, 127.0.0.0/8"},
+      {"NO_PROXY", "*"},
+  };
+  for (const auto& [name, value] : direct) {
+    HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {name, value}})));
     HttpResponse response;
-    ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok()) << name;
+    ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok()) << value;
   }
   EXPECT_EQ(proxy_.Connections(), 0u);
-  EXPECT_EQ(server_.Requests().size(), 2u);
+  // Entries match whole labels only.
+  HttpTransport transport(Options(EnvOf({{"HTTP_PROXY", proxy_url_}, {"NO_PROXY", "27.0.0.1"}})));
+  HttpResponse response;
+  ASSERT_TRUE(transport.Send(Post(server_.Url(), server_.port()), &response).ok());
+  EXPECT_EQ(proxy_.Connections(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 5u);
 }
 
 TEST_F(HttpTransportProxyUse, HttpsGoesThroughAConnectTunnelOfHttpsProxy) {
@@ -201,6 +318,21 @@ TEST_F(HttpTransportTls, VerifiesThePeerAgainstTheConfiguredBundle) {
     HttpTransport transport(Options(EnvOf({{"AWS_CA_BUNDLE", cert_}})));
     EXPECT_TRUE(transport.Send(Post(server.Url("https"), server.port()), &response).ok());
   }
+}
+
+TEST_F(HttpTransportTls, VerifiesThePeerThroughAProxyTunnel) {
+  FaultServer server(json::object(), "http", cert_, key_);
+  FaultServer proxy(json::object(), "proxy");
+  HttpTransport transport(Options(EnvOf({{"HTTPS_PROXY", proxy.Url()}}), cert_));
+  HttpResponse response;
+  for (int i = 0; i < 2; ++i) {
+    base::Error err = transport.Send(Post(server.Url("https"), server.port()), &response);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(response.status, 200);
+  }
+  // One tunnel, kept for both requests.
+  EXPECT_EQ(proxy.Events("connect").size(), 1u);
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(HttpTransportTls, GivesUpOnAHandshakeThatNeverFinishes) {

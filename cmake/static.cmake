@@ -1,0 +1,39 @@
+# The shipped agent as one self-contained binary: OpenSSL, c-ares,
+# libstdc++, libgcc and the C library linked in, as a static PIE, so it runs
+# in an image that holds nothing but the binary and a CA file. Unused
+# sections are dropped and the whole program is optimised at link time.
+#
+# On by default for Release builds without sanitizers (make build, make
+# package, make bench); sanitizer and Debug builds, tests included, stay
+# dynamic. Included from CMakeLists.txt before the libraries are looked up,
+# so that the static archives are the ones found.
+
+set(_qla_static_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT QLA_SANITIZE)
+  set(_qla_static_default ON)
+endif()
+option(QLA_STATIC "Link the agent statically (static PIE)" ${_qla_static_default})
+
+if(QLA_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  find_library(CARES_LIBRARY NAMES libcares.a REQUIRED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  option(QLA_LTO "Link-time optimisation of the static binary" ON)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT _qla_lto OUTPUT _qla_lto_why LANGUAGES CXX)
+  if(_qla_lto AND QLA_LTO)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
+endif()
+
+# Applies the static link to `target` (an executable) when QLA_STATIC is on.
+function(qla_link_static target)
+  if(QLA_STATIC)
+    # Packed relative relocations (DT_RELR): the start-up code of a static
+    # PIE applies every relocation itself, and the packed form keeps that
+    # table a few kilobytes instead of half a megabyte read at each start.
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,-O1
+                        -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()
