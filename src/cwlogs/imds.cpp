@@ -171,8 +171,13 @@ bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  *out = std::chrono::system_clock::from_time_t(t - offset_seconds);
+  const std::time_t t = timegm(&tm) - offset_seconds;
+  // The system clock counts nanoseconds in 64 bits and ends in 2262; a later
+  // instant would overflow it. No credentials last that long.
+  constexpr auto kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
+  if (t < 0 || t >= kLast.count()) return false;
+  *out = std::chrono::system_clock::from_time_t(t);
   return true;
 }
 

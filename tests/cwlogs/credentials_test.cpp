@@ -292,7 +292,9 @@ TEST(Iso8601Test, Forms) {
   ASSERT_TRUE(ParseIso8601("2024-01-02T05:04:05+02:00", &t));
   EXPECT_EQ(t, base);
   for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-02T03:04:05Z",
-                          "2024-01-02T03:04:05Zjunk", "yesterday"}) {
+                          "2024-01-02T03:04:05Zjunk", "yesterday",
+                          // Past the end of the system clock, which would overflow.
+                          "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseIso8601(bad, &t)) << bad;
   }
 }
