@@ -17,7 +17,7 @@ DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz install package demo bench clean format
+.PHONY: deps build test test-asan test-tsan test-release fuzz install package demo bench clean format
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -32,8 +32,10 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 # Address and undefined-behaviour sanitizers over every test, then the
-# concurrency tests again under ThreadSanitizer.
-test: deps test-asan test-tsan fuzz
+# concurrency tests again under ThreadSanitizer, the unit tests of an
+# optimised build (warnings that only the optimiser finds, the hardening
+# check), and every fuzz target for FUZZ_SECONDS.
+test: deps test-asan test-tsan test-release fuzz
 
 test-asan:
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined"
@@ -44,6 +46,11 @@ test-tsan:
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R Concurrency
+
+test-release:
+	cmake -S . -B build/test-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/test-release -j $(JOBS)
+	cd build/test-release && ctest --output-on-failure -j $(JOBS) -LE integration
 
 # The JSON escaper under libFuzzer (clang), a bounded run. FUZZ_SECONDS=0
 # only builds it. Corpus in fuzz-corpus/ (not committed).
