@@ -4,6 +4,7 @@
 #   make test     deps, sanitizer builds, every test
 #   make demo     the agent against the bundled local endpoint
 #   make bench    benchmarks, one table
+#   make soak     the release binary under load for SOAK_SECONDS (600)
 #   make install  PREFIX=/usr/local by default
 #   make package  Debian package (CPack)
 
@@ -17,7 +18,7 @@ DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan test-release fuzz install package demo bench clean format
+.PHONY: deps build test test-asan test-tsan test-release fuzz install package demo bench soak clean format
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -78,6 +79,14 @@ bench: deps
 	  -DQLA_BENCH=$(if $(wildcard bench/CMakeLists.txt),ON,OFF)
 	cmake --build build/bench -j $(JOBS)
 	python3 bench/e2e_bench.py --build build/bench
+
+# The release binary at 20,000 lines/s for SOAK_SECONDS against the local
+# stand-in, with faults and credentials renewed every 2 minutes; checks that
+# every line is accounted for and that memory, descriptors and threads stay
+# flat (tools/soak.py). Not part of make test.
+SOAK_SECONDS ?= 600
+soak: build
+	python3 tools/soak.py --seconds $(SOAK_SECONDS) build/release/quarlen-logs-agent
 
 # Debian package in build/package, checked with lintian.
 package: deps
