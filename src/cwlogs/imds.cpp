@@ -175,45 +175,74 @@ base::Error ImdsClient::Get(const std::string& path, std::string* body) {
   return MetadataError("failed to get " + path + ", status code: 401");
 }
 
+namespace {
+
+// The value of the `n` decimal digits at `at`; false unless all are digits.
+bool ReadDigits(std::string_view s, size_t at, size_t n, int* out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = y / 400;  // y >= 0 here
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+}  // namespace
+
 bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point* out) {
-  int y, mo, d, h, mi, s, consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
-          6 ||
-      consumed != 19) {
+  // Fixed positions, digits only: sscanf's "%2d" would also take " 1" or
+  // "+1", and timegm would roll 31 February into March.
+  const std::string_view s = text;
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 19 || !ReadDigits(s, 0, 4, &y) || s[4] != '-' || !ReadDigits(s, 5, 2, &mo) ||
+      s[7] != '-' || !ReadDigits(s, 8, 2, &d) || s[10] != 'T' || !ReadDigits(s, 11, 2, &h) ||
+      s[13] != ':' || !ReadDigits(s, 14, 2, &mi) || s[16] != ':' || !ReadDigits(s, 17, 2, &sec)) {
     return false;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970) {
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] ||
+      (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 || sec > 60) {
     return false;
   }
-  std::string_view rest(text.c_str() + consumed);
+  std::string_view rest = s.substr(19);
   if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
-      ++digits;
-    }
-    if (digits == 0) return false;
-    rest.remove_prefix(digits);  // sub-second precision does not matter here
+    size_t n = 1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 1) return false;
+    rest.remove_prefix(n);  // sub-second precision does not matter here
   }
-  int offset_seconds = 0;
+  int64_t offset_seconds = 0;
+  int oh, om;
   if (rest == "Z" || rest == "z") {
     // UTC
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh, om;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return false;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
+             ReadDigits(rest, 1, 2, &oh) && rest[3] == ':' && ReadDigits(rest, 4, 2, &om) &&
+             oh <= 23 && om <= 59) {
     offset_seconds = (oh * 3600 + om * 60) * (rest[0] == '+' ? 1 : -1);
   } else {
     return false;
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  *out = std::chrono::system_clock::from_time_t(t - offset_seconds);
+  const int64_t seconds =
+      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset_seconds;
+  // The clock counts nanoseconds in 64 bits: it ends in 2262.
+  using std::chrono::system_clock;
+  if (seconds >
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count()) {
+    return false;
+  }
+  *out = system_clock::time_point(std::chrono::seconds(seconds));
   return true;
 }
 
@@ -222,13 +251,20 @@ base::Error FetchInstanceRoleCredentials(ImdsClient* client, Credentials* out) {
   if (base::Error err = client->Get(kRolesPath, &list)) {
     return RoleError("no EC2 instance role found", std::move(err));
   }
-  std::string role = TrimmedFirstLine(list);
+  std::string role = FirstRole(list);
   if (role.empty()) return RoleError("empty EC2 Role list");
 
   std::string doc;
   if (base::Error err = client->Get(kRolesPath + role, &doc)) {
     return RoleError("failed to get " + role + " EC2 instance role credentials", std::move(err));
   }
+  return ParseRoleCredentials(role, doc, out);
+}
+
+std::string FirstRole(const std::string& list) { return TrimmedFirstLine(list); }
+
+base::Error ParseRoleCredentials(const std::string& role, const std::string& doc,
+                                 Credentials* out) {
   // The parser's own messages quote the input, which holds the secret: keep
   // them out of every error text.
   nlohmann::json j = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);

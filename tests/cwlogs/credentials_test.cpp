@@ -289,8 +289,21 @@ TEST(Iso8601Test, Forms) {
   EXPECT_EQ(t, base);
   ASSERT_TRUE(ParseIso8601("2024-01-02T05:04:05+02:00", &t));
   EXPECT_EQ(t, base);
-  for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-02T03:04:05Z",
-                          "2024-01-02T03:04:05Zjunk", "yesterday"}) {
+  ASSERT_TRUE(ParseIso8601("2024-02-29T00:00:00z", &t));
+  EXPECT_EQ(t, system_clock::from_time_t(1709164800));
+  // The last second the clock can hold.
+  ASSERT_TRUE(ParseIso8601("2262-04-11T23:47:16Z", &t));
+  EXPECT_EQ(t, system_clock::time_point(std::chrono::seconds(9223372036)));
+  for (const char* bad :
+       {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-02T03:04:05Z", "2024-01-02T03:04:05Zjunk",
+        "yesterday",
+        // Found by fuzzing: sscanf took blanks and signs in
+        // fields, timegm rolled impossible dates over, and
+        // years past 2262 overflowed the clock.
+        "2024- 1-02T03:04:05Z", "+024-01-02T03:04:05Z", "2024-01-+2T03:04:05Z",
+        "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+        "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+01:60", "2024-01-02T03:04:05+-1:00",
+        "2262-04-11T23:47:17Z", "5968-01-01T00:00:00Z", "1969-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseIso8601(bad, &t)) << bad;
   }
 }
