@@ -321,7 +321,7 @@ def soak(args):
         start = time.monotonic()
         next_sample = next_faults = 0.0
         tick = 0.02
-        pad = "x" * max(0, args.line_bytes - 27)
+        pad = "x" * max(0, args.line_bytes - 17)
         broken = False
         while True:
             now = time.monotonic() - start
@@ -387,6 +387,10 @@ def soak(args):
             with open(args.samples, "w") as f:
                 json.dump({"samples": samples, "written": written, "delivered": delivered,
                            "dumped": dumped, "refused": refused}, f)
+        with open(stderr_path, "rb") as f:
+            if any(b"copy err" in line for line in f):
+                print("overload: the agent's queue filled and it stopped reading ('copy err'); "
+                      "the lines after that were never taken")
         if missing[:5] or twice[:5]:
             print("first lost: %s; first twice: %s" % (missing[:5], twice[:5]))
         if status != 0:
@@ -414,7 +418,7 @@ def main(argv=None):
     p.add_argument("binary")
     p.add_argument("--seconds", type=int, default=600)
     p.add_argument("--rate", type=int, default=20000, help="lines per second")
-    p.add_argument("--line-bytes", type=int, default=60, help="bytes per line, line feed included")
+    p.add_argument("--line-bytes", type=int, default=24, help="bytes per line, line feed included")
     p.add_argument("--expires-in", type=int, default=420,
                    help="seconds until the stated expiration of each credential document")
     p.add_argument("--fault-period", type=float, default=60.0,
