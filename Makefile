@@ -53,16 +53,16 @@ test-release:
 	cmake --build build/test-release -j $(JOBS)
 	cd build/test-release && ctest --output-on-failure -j $(JOBS) -LE integration
 
-# The JSON escaper under libFuzzer (clang), a bounded run. FUZZ_SECONDS=0
-# only builds it. Corpus in fuzz-corpus/ (not committed).
+# Every libFuzzer target in fuzz/ (clang, with address and undefined-
+# behaviour sanitizers), each run for FUZZ_SECONDS; FUZZ_SECONDS=0 only
+# builds them and replays their seeds. Seeds in fuzz/corpus/<target>/; what
+# the runs find stays in fuzz-corpus/ (not committed).
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	mkdir -p build/fuzz fuzz-corpus/json_escape
-	clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	  fuzz/json_escape_fuzz.cpp src/base/json_escape.cpp -o build/fuzz/json_escape_fuzz
-	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
-	  build/fuzz/json_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	    -print_final_stats=1 fuzz-corpus/json_escape; fi
+	CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQLA_FUZZ=ON -DQLA_TESTS=OFF -DQLA_SANITIZE="address;undefined"
+	cmake --build build/fuzz -j $(JOBS)
+	tools/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)
