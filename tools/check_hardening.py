@@ -27,13 +27,18 @@ Stack-clash probes are reported when found; their absence proves nothing
 (only frames larger than a page get them).
 
 Usage: check_hardening.py [--no-fortify] BINARY
-Exit status 0 when every required check passes.
+       check_hardening.py --self-test
+Exit status 0 when every required check passes. --self-test links a small
+program as a static-pie twice, with and without the flags, and checks that
+each check tells the two apart.
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 
 def run(*cmd):
@@ -106,12 +111,57 @@ def check(path, want_fortify=True):
     return results, info
 
 
+_SAMPLE = r"""
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s", argv[0]);
+  strcpy(buf, argc > 5 ? argv[1] : "x");
+  puts(buf);
+  return 0;
+}
+"""
+_HARDENED = ["-O2", "-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fstack-clash-protection",
+             "-fcf-protection", "-fPIE", "-static-pie", "-Wl,-z,relro,-z,now"]
+_PLAIN = ["-O2", "-U_FORTIFY_SOURCE", "-fno-stack-protector", "-fcf-protection=none", "-no-pie",
+          "-static", "-Wl,-z,norelro,-z,lazy"]
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "sample.c")
+        with open(src, "w") as f:
+            f.write(_SAMPLE)
+        outcome = {}
+        for name, flags in (("hardened", _HARDENED), ("plain", _PLAIN)):
+            exe = os.path.join(tmp, name)
+            subprocess.run(["cc", *flags, src, "-o", exe], check=True)
+            results, info = check(exe)
+            outcome[name] = results
+            print("%s static binary: %s; %s" % (name, ", ".join(
+                "%s %s" % (k, "yes" if ok else "no") for k, (ok, _) in results.items()),
+                "; ".join(info)))
+    wrong = [k for k in outcome["hardened"]
+             if not outcome["hardened"][k][0] or outcome["plain"][k][0]]
+    if wrong:
+        print("checks that cannot tell a hardened static binary from a plain one: " +
+              " ".join(wrong))
+        return 1
+    return 0
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--no-fortify", action="store_true",
                    help="do not require _FORTIFY_SOURCE (unoptimised or sanitizer builds)")
-    p.add_argument("binary")
+    p.add_argument("--self-test", action="store_true")
+    p.add_argument("binary", nargs="?")
     args = p.parse_args(argv)
+    if args.self_test:
+        return self_test()
+    if not args.binary:
+        p.error("BINARY is required")
     results, info = check(args.binary, want_fortify=not args.no_fortify)
     failed = False
     for name, (ok, text) in results.items():
