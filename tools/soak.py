@@ -351,6 +351,9 @@ def soak(args):
         except OSError:
             pass
         status = agent.wait(timeout=args.drain_timeout)
+        with urllib.request.urlopen("http://127.0.0.1:%d/__control/stats" % standin_port,
+                                    timeout=30) as r:
+            records = json.loads(r.read())["records"]
         stop(standin)
         with open(counts_file, "rb") as f:
             counts = f.read()
@@ -388,9 +391,16 @@ def soak(args):
                 json.dump({"samples": samples, "written": written, "delivered": delivered,
                            "dumped": dumped, "refused": refused}, f)
         with open(stderr_path, "rb") as f:
-            if any(b"copy err" in line for line in f):
-                print("overload: the agent's queue filled and it stopped reading ('copy err'); "
-                      "the lines after that were never taken")
+            copy_err = [line for line in f if b"copy err" in line]
+        if copy_err:
+            print("overload: the agent's queue filled and it stopped reading ('copy err'); "
+                  "the lines after that were never taken")
+            # The uploads of the seconds before, to show what held them up.
+            when = time.mktime(time.strptime(copy_err[0][:19].decode(), "%Y/%m/%d %H:%M:%S"))
+            for r in records:
+                if when - 10 <= r["t"] <= when + 1:
+                    print("  %8.3f %s %7d bytes %s" % (r["t"] - when, r["op"], r["bytes"],
+                                                       r.get("fault", "")))
         if missing[:5] or twice[:5]:
             print("first lost: %s; first twice: %s" % (missing[:5], twice[:5]))
         if status != 0:
