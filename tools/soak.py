@@ -13,7 +13,7 @@ loopback:
     expiration 7 minutes ahead, so the agent (renewing 5 minutes early)
     fetches new ones every 2 minutes;
   - the stand-in answers with the fault mix of the integration soak test,
-    given again every --fault-period seconds. It counts the numbered lines
+    one fault every --fault-every seconds, round after round. It counts the numbered lines
     it accepts instead of keeping them, so memory stays flat for hours.
 
 Checks, printed with the figures:
@@ -299,13 +299,7 @@ def soak(args):
                                          data=json.dumps(faults).encode(), method="POST")
             return json.loads(urllib.request.urlopen(req, timeout=10).read())["faults_left"]
 
-        # A round of the mix: each fault followed by a few clean uploads, so
-        # that the agent catches up before the next one and a round never
-        # keeps it from reading for longer than its queue lasts.
-        mix = []
-        for f in FAULTS:
-            mix += [f, {"op": P, "count": args.clean_between}]
-        rounds = 0
+        faults_given = 0
 
         home = os.path.join(work, "home")
         os.mkdir(home)
@@ -319,7 +313,8 @@ def soak(args):
         samples = []  # (seconds, rss KiB, threads, fds)
         written = 0
         start = time.monotonic()
-        next_sample = next_faults = 0.0
+        next_sample = 0.0
+        next_fault = args.warm_up
         tick = 0.02
         pad = "x" * max(0, args.line_bytes - 17)
         broken = False
@@ -327,11 +322,15 @@ def soak(args):
             now = time.monotonic() - start
             if now >= args.seconds:
                 break
-            if now >= next_faults and args.fault_period > 0:
-                next_faults += args.fault_period
-                if add_faults([]) == 0:  # the last round is over
-                    add_faults(mix)
-                    rounds += 1
+            # One fault of the mix every few seconds, round after round, so
+            # that the agent catches up in between (its queue holds 3.3 s of
+            # input at 20,000 lines/s; a fault holds uploads up for at most
+            # about 2 s).
+            if now >= next_fault and args.fault_every > 0:
+                next_fault += args.fault_every
+                if add_faults([]) == 0:  # the last one was met
+                    add_faults([FAULTS[faults_given % len(FAULTS)]])
+                    faults_given += 1
             if now >= next_sample:
                 samples.append((round(now), *sample(agent.pid)))
                 next_sample += args.sample_period
@@ -378,9 +377,9 @@ def soak(args):
             "threads flat": thr_range[1] - thr_range[0] <= 1 and samples[-1][2] <= base[2],
         }
         print("soak: %d s at %d lines/s: %d written, %d delivered, %d dumped (%d batches), "
-              "%d refused; %d lost, %d more than once; %d fault rounds; credentials fetched %d times"
+              "%d refused; %d lost, %d more than once; %.1f rounds of faults; credentials fetched %d times"
               % (args.seconds, args.rate, written, delivered, dumped, batches, refused,
-                 len(missing), len(twice), rounds, renewals))
+                 len(missing), len(twice), faults_given / len(FAULTS), renewals))
         print("RSS KiB: minute one %d, end %d, max after minute one %d (+%.1f %%)"
               % (base[1], samples[-1][1], rss_max, 100.0 * (rss_max - base[1]) / max(1, base[1])))
         print("descriptors: minute one %d, end %d, range %d..%d; threads: minute one %d, end %d, "
@@ -431,10 +430,9 @@ def main(argv=None):
     p.add_argument("--line-bytes", type=int, default=24, help="bytes per line, line feed included")
     p.add_argument("--expires-in", type=int, default=420,
                    help="seconds until the stated expiration of each credential document")
-    p.add_argument("--fault-period", type=float, default=60.0,
-                   help="seconds between two rounds of the fault mix (0: no faults)")
-    p.add_argument("--clean-between", type=int, default=8,
-                   help="clean uploads after each fault of a round")
+    p.add_argument("--fault-every", type=float, default=5.0,
+                   help="seconds between two faults of the mix (0: no faults)")
+    p.add_argument("--warm-up", type=float, default=10.0, help="seconds before the first fault")
     p.add_argument("--sample-period", type=float, default=5.0)
     p.add_argument("--drain-timeout", type=float, default=900.0)
     p.add_argument("--samples", help="write every sample here as JSON")
