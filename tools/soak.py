@@ -331,7 +331,7 @@ def soak(args):
                 if add_faults([]) == 0:  # the last one was met
                     add_faults([FAULTS[faults_given % len(FAULTS)]])
                     faults_given += 1
-            if now >= next_sample:
+            if now >= next_sample and agent.poll() is None:
                 samples.append((round(now), *sample(agent.pid)))
                 next_sample += args.sample_period
             n = max(0, int((now + tick) * args.rate) - written)
@@ -344,7 +344,8 @@ def soak(args):
                 break
             written += n
             time.sleep(max(0.0, start + written / args.rate - time.monotonic()))
-        samples.append((round(time.monotonic() - start), *sample(agent.pid)))
+        if agent.poll() is None:
+            samples.append((round(time.monotonic() - start), *sample(agent.pid)))
         try:
             agent.stdin.close()
         except OSError:
