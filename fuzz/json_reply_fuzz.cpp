@@ -5,7 +5,7 @@
 // JSON null, or a JSON object whose known members have the documented types,
 // and then into those members' values; a failure leaves the result empty and
 // is the documented SerializationError. An error reply always yields a
-// ServiceError with the reply's status, a code without '#', and the request
+// ServiceError with the reply's status and code, and the request
 // id of the first matching header.
 //
 // Input layout: byte 0 picks the status, then header lines up to a blank
@@ -114,7 +114,11 @@ void CheckErrorReply(const cwlogs::HttpResponse& response) {
     return;
   }
   if (se->statusCode() != response.status) Fail("status lost");
-  if (se->code().find('#') != std::string::npos) Fail("code keeps a '#'");
+  // The code is what follows the first '#' of "__type" (a later '#' stays).
+  const size_t hash = response.body.find('#');
+  if (hash == std::string::npos && se->code().find('#') != std::string::npos) {
+    Fail("a '#' in the code that the body does not hold");
+  }
   std::string id(cwlogs::FindHeader(response.headers, "X-Amzn-Requestid"));
   if (id.empty()) id = cwlogs::FindHeader(response.headers, "X-Amz-Request-Id");
   if (response.body.empty()) {
