@@ -4,6 +4,7 @@
 #   make test     deps, sanitizer builds, every test
 #   make demo     the agent against the bundled local endpoint
 #   make bench    benchmarks, one table
+#   make soak     the release binary under load for SOAK_SECONDS (600)
 #   make install  PREFIX=/usr/local by default
 #   make package  Debian package (CPack)
 
@@ -17,7 +18,7 @@ DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-asan test-tsan fuzz install package demo bench clean format
+.PHONY: deps build test test-asan test-tsan test-release fuzz install package demo bench soak clean format
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -32,13 +33,16 @@ build: deps
 	cmake --build build/release -j $(JOBS)
 
 # Address and undefined-behaviour sanitizers over every test, then the
-# concurrency tests again under ThreadSanitizer. The release build comes
-# first: the empty-root test runs its statically linked binary.
-test: deps build test-asan test-tsan fuzz
+# concurrency tests again under ThreadSanitizer, the unit tests of an
+# optimised build (warnings that only the optimiser finds, the hardening
+# check), and every fuzz target for FUZZ_SECONDS. The optimised build comes
+# first: its agent is linked as shipped (static), and the empty-root test
+# runs it.
+test: deps test-release test-asan test-tsan fuzz
 
 test-asan:
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined" \
-	  -DQLA_STATIC_AGENT=$(CURDIR)/build/release/quarlen-logs-agent
+	  -DQLA_STATIC_AGENT=$(CURDIR)/build/test-release/quarlen-logs-agent
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
@@ -47,32 +51,21 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R Concurrency
 
-# The JSON escaper (its properties, and the one-pass envelope encoding
-# against escaping twice) and the credential document readers under
-# libFuzzer (clang), bounded runs. FUZZ_SECONDS=0 only builds them. Working
-# corpora in fuzz-corpus/ (not committed), seeds in fuzz/corpus/.
+test-release:
+	cmake -S . -B build/test-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/test-release -j $(JOBS)
+	cd build/test-release && ctest --output-on-failure -j $(JOBS) -LE integration
+
+# Every libFuzzer target in fuzz/ (clang, with address and undefined-
+# behaviour sanitizers), each run for FUZZ_SECONDS; FUZZ_SECONDS=0 only
+# builds them and replays their seeds. Seeds in fuzz/corpus/<target>/; what
+# the runs find stays in fuzz-corpus/ (not committed).
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	mkdir -p build/fuzz fuzz-corpus/json_escape fuzz-corpus/envelope_escape
-	clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	  fuzz/json_escape_fuzz.cpp src/base/json_escape.cpp -o build/fuzz/json_escape_fuzz
-	clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	  fuzz/envelope_escape_fuzz.cpp src/base/json_escape.cpp src/base/quote.cpp src/cwlogs/api.cpp \
-	  -o build/fuzz/envelope_escape_fuzz
-	if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
-	  build/fuzz/json_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	    -print_final_stats=1 fuzz-corpus/json_escape && \
-	  build/fuzz/envelope_escape_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	    -print_final_stats=1 fuzz-corpus/envelope_escape fuzz/corpus/envelope_escape; fi
-	for t in container_credentials sts_reply; do \
-	  mkdir -p fuzz-corpus/$$t && \
-	  clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	    fuzz/$${t}_fuzz.cpp src/cwlogs/credential_documents.cpp src/cwlogs/imds.cpp \
-	    src/cwlogs/service_error.cpp src/base/error.cpp -lpugixml -lcurl -o build/fuzz/$${t}_fuzz && \
-	  if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
-	    build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
-	      fuzz-corpus/$$t fuzz/corpus/$$t || exit 1; fi; \
-	done
+	CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQLA_FUZZ=ON -DQLA_TESTS=OFF -DQLA_SANITIZE="address;undefined"
+	cmake --build build/fuzz -j $(JOBS)
+	tools/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)
@@ -89,6 +82,14 @@ bench: deps
 	  -DQLA_BENCH=$(if $(wildcard bench/CMakeLists.txt),ON,OFF)
 	cmake --build build/bench -j $(JOBS)
 	python3 bench/e2e_bench.py --build build/bench
+
+# The release binary at 20,000 lines/s for SOAK_SECONDS against the local
+# stand-in, with faults and credentials renewed every 2 minutes; checks that
+# every line is accounted for and that memory, descriptors and threads stay
+# flat (tools/soak.py). Not part of make test.
+SOAK_SECONDS ?= 600
+soak: build
+	python3 tools/soak.py --seconds $(SOAK_SECONDS) build/release/quarlen-logs-agent
 
 # Debian package in build/package, checked with lintian.
 package: deps

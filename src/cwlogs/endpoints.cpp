@@ -55,6 +55,20 @@ const ExplicitHost* FindExplicitHost(const std::string& region) {
   return nullptr;
 }
 
+// One DNS label (the rule botocore checks regions with): 1 to 63 letters,
+// digits and hyphens, neither first nor last a hyphen.
+bool IsHostLabel(const std::string& region) {
+  if (region.empty() || region.size() > 63 || region.front() == '-' || region.back() == '-') {
+    return false;
+  }
+  for (char c : region) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string_view DnsSuffix(const std::string& region) {
   static const std::vector<std::pair<std::regex, std::string_view>> kCompiled = [] {
     std::vector<std::pair<std::regex, std::string_view>> v;
@@ -72,7 +86,9 @@ std::string_view DnsSuffix(const std::string& region) {
 }  // namespace
 
 std::string RegionalEndpoint(const std::string& region) {
-  if (region.empty()) return "";
+  // A region is spliced into the host name: one with a '.', '/', '@', ':'
+  // or the like would choose another host, port or path.
+  if (!IsHostLabel(region)) return "";
   if (const ExplicitHost* s = FindExplicitHost(region)) return "https://" + std::string(s->host);
   return "https://logs." + region + "." + std::string(DnsSuffix(region));
 }

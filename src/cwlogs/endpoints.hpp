@@ -13,7 +13,10 @@ namespace cwlogs {
 // (aws, aws-cn, aws-us-gov, aws-iso, aws-iso-b, aws-iso-e, aws-iso-f,
 // aws-eusc), and the aws partition for a region no pattern matches. The
 // few regions that AWS lists with a host of their own (the deprecated
-// "fips-<region>" names) get that host. Empty when `region` is empty.
+// "fips-<region>" names) get that host. Empty when `region` is not a
+// single DNS label (1 to 63 letters, digits and hyphens, not beginning or
+// ending with a hyphen; so also when it is empty): a region never steers
+// requests to a host, port or path of its own.
 std::string RegionalEndpoint(const std::string& region);
 
 // The standard regional endpoint URL of another service (such as "sts")

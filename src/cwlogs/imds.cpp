@@ -1,13 +1,16 @@
 #include "cwlogs/imds.hpp"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "cwlogs/service_error.hpp"
-#include "cwlogs/url.hpp"
 
 namespace cwlogs {
 namespace {
@@ -24,40 +27,78 @@ constexpr std::chrono::minutes kExpiryWindow{5};
 // Metadata documents are tiny; anything larger is not the metadata service.
 constexpr size_t kMaxBody = 1 << 20;
 
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t len = size * n;
+  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
+  body->append(data, len);
+  return len;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct Reply {
-  int status = 0;
+  long status = 0;
   std::string body;
 };
 
 // One HTTP exchange. A transport failure (no reply) is an error whose text
-// says why; any reply, whatever its status, is not.
-base::Error Perform(HttpTransport* transport, const std::string& method, const std::string& url,
-                    const Headers& headers, Reply* reply) {
-  HttpRequest request;
-  request.method = method;
-  request.url = url;
-  Url parts;
-  if (base::Error err = ParseUrl(url, &parts)) return err;
-  request.host = parts.Authority();
-  request.path = parts.path;
-  request.headers = headers;
-  HttpResponse response;
-  if (base::Error err = transport->Send(request, &response)) return err;
-  reply->status = response.status;
-  reply->body = std::move(response.body);
-  return {};
-}
-
-TransportOptions MetadataTransport(std::chrono::milliseconds timeout) {
-  TransportOptions options;
+// is libcurl's description; any reply, whatever its status, is not.
+base::Error Perform(const std::string& method, const std::string& url,
+                    const std::string& header_line, std::chrono::milliseconds timeout,
+                    Reply* reply) {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::Error::New("cannot create an HTTP handle");
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&headers](const char* line) {
+    curl_slist* l = curl_slist_append(headers.get(), line);
+    if (l != nullptr) {
+      (void)headers.release();
+      headers.reset(l);
+    }
+  };
+  if (!header_line.empty()) add_header(header_line.c_str());
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // The metadata service is link-local: a proxy could only leak the
   // credentials it answers with.
-  options.use_proxy = false;
-  options.env = [](const std::string&) { return std::string(); };
-  options.connect_timeout = timeout;
-  options.request_timeout = timeout;
-  options.max_reply_bytes = kMaxBody;
-  return options;
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply->body);
+  if (method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+    add_header("Content-Type:");  // no form encoding: the body is empty
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    return base::Error::New(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+  return {};
 }
 
 base::Error MetadataError(const std::string& message, base::Error cause = {}) {
@@ -80,7 +121,7 @@ std::string TrimmedFirstLine(const std::string& text) {
 }  // namespace
 
 ImdsClient::ImdsClient(std::string endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), transport_(MetadataTransport(timeout)) {
+    : endpoint_(std::move(endpoint)), timeout_(timeout) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -88,8 +129,9 @@ base::Error ImdsClient::FetchToken(bool* fallback) {
   *fallback = false;
   Reply reply;
   base::Error err =
-      Perform(&transport_, "PUT", endpoint_ + kTokenPath,
-              {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtlSeconds)}}, &reply);
+      Perform("PUT", endpoint_ + kTokenPath,
+              "X-aws-ec2-metadata-token-ttl-seconds: " + std::to_string(kTokenTtlSeconds), timeout_,
+              &reply);
   if (err || reply.status == 404 || reply.status == 405) {
     // An older service, or one behind a hop limit that drops the PUT's
     // reply: the token-less exchange is all there is.
@@ -112,10 +154,9 @@ base::Error ImdsClient::Get(const std::string& path, std::string* body) {
     if (token_.empty() && !tokenless_) {
       if (base::Error err = FetchToken(&tokenless_)) return err;
     }
-    Headers headers;
-    if (!tokenless_) headers.emplace_back("X-aws-ec2-metadata-token", token_);
+    std::string header = tokenless_ ? "" : "X-aws-ec2-metadata-token: " + token_;
     Reply reply;
-    if (base::Error err = Perform(&transport_, "GET", endpoint_ + path, headers, &reply)) {
+    if (base::Error err = Perform("GET", endpoint_ + path, header, timeout_, &reply)) {
       return MetadataError("failed to get " + path, std::move(err));
     }
     if (reply.status == 401 && attempt == 0) {
@@ -134,50 +175,74 @@ base::Error ImdsClient::Get(const std::string& path, std::string* body) {
   return MetadataError("failed to get " + path + ", status code: 401");
 }
 
+namespace {
+
+// The value of the `n` decimal digits at `at`; false unless all are digits.
+bool ReadDigits(std::string_view s, size_t at, size_t n, int* out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = y / 400;  // y >= 0 here
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+
+}  // namespace
+
 bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point* out) {
-  int y, mo, d, h, mi, s, consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
-          6 ||
-      consumed != 19) {
+  // Fixed positions, digits only: sscanf's "%2d" would also take " 1" or
+  // "+1", and timegm would roll 31 February into March.
+  const std::string_view s = text;
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 19 || !ReadDigits(s, 0, 4, &y) || s[4] != '-' || !ReadDigits(s, 5, 2, &mo) ||
+      s[7] != '-' || !ReadDigits(s, 8, 2, &d) || s[10] != 'T' || !ReadDigits(s, 11, 2, &h) ||
+      s[13] != ':' || !ReadDigits(s, 14, 2, &mi) || s[16] != ':' || !ReadDigits(s, 17, 2, &sec)) {
     return false;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970) {
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] ||
+      (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 || sec > 60) {
     return false;
   }
-  std::string_view rest(text.c_str() + consumed);
+  std::string_view rest = s.substr(19);
   if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
-      ++digits;
-    }
-    if (digits == 0) return false;
-    rest.remove_prefix(digits);  // sub-second precision does not matter here
+    size_t n = 1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 1) return false;
+    rest.remove_prefix(n);  // sub-second precision does not matter here
   }
-  int offset_seconds = 0;
+  int64_t offset_seconds = 0;
+  int oh, om;
   if (rest == "Z" || rest == "z") {
     // UTC
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh, om;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return false;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
+             ReadDigits(rest, 1, 2, &oh) && rest[3] == ':' && ReadDigits(rest, 4, 2, &om) &&
+             oh <= 23 && om <= 59) {
     offset_seconds = (oh * 3600 + om * 60) * (rest[0] == '+' ? 1 : -1);
   } else {
     return false;
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  const std::time_t t = timegm(&tm) - offset_seconds;
-  // The system clock counts nanoseconds in 64 bits and ends in 2262; a later
-  // instant would overflow it. No credentials last that long.
-  constexpr auto kLast =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max());
-  if (t < 0 || t >= kLast.count()) return false;
-  *out = std::chrono::system_clock::from_time_t(t);
+  const int64_t seconds =
+      DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset_seconds;
+  // The clock counts nanoseconds in 64 bits: it ends in 2262.
+  using std::chrono::system_clock;
+  if (seconds >
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count()) {
+    return false;
+  }
+  *out = system_clock::time_point(std::chrono::seconds(seconds));
   return true;
 }
 
@@ -186,13 +251,20 @@ base::Error FetchInstanceRoleCredentials(ImdsClient* client, Credentials* out) {
   if (base::Error err = client->Get(kRolesPath, &list)) {
     return RoleError("no EC2 instance role found", std::move(err));
   }
-  std::string role = TrimmedFirstLine(list);
+  std::string role = FirstRole(list);
   if (role.empty()) return RoleError("empty EC2 Role list");
 
   std::string doc;
   if (base::Error err = client->Get(kRolesPath + role, &doc)) {
     return RoleError("failed to get " + role + " EC2 instance role credentials", std::move(err));
   }
+  return ParseRoleCredentials(role, doc, out);
+}
+
+std::string FirstRole(const std::string& list) { return TrimmedFirstLine(list); }
+
+base::Error ParseRoleCredentials(const std::string& role, const std::string& doc,
+                                 Credentials* out) {
   // The parser's own messages quote the input, which holds the secret: keep
   // them out of every error text.
   nlohmann::json j = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);

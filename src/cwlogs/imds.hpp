@@ -53,9 +53,20 @@ class ImdsClient {
 // the code "EC2RoleRequestError" and never quote the document.
 base::Error FetchInstanceRoleCredentials(ImdsClient* client, Credentials* out);
 
+// The role a role list names: its first non-blank line, trimmed; empty when
+// there is none.
+std::string FirstRole(const std::string& list);
+
+// Reads the credential document `doc` of role `role` into `*out`, with the
+// errors of FetchInstanceRoleCredentials: a document that is not a JSON
+// object, states a Code other than "Success", lacks a key, or has no valid
+// Expiration is refused. Pure: no request, no clock.
+base::Error ParseRoleCredentials(const std::string& role, const std::string& doc, Credentials* out);
+
 // Parses an ISO-8601 UTC instant such as "2024-01-02T03:04:05Z" (fractional
 // seconds and a "+hh:mm"/"-hh:mm" offset are accepted). False when `text` is
-// not one.
+// not one: every field has exactly its digits, the date is a real one from
+// 1970 on, and the instant is one the clock can hold (before 2262).
 bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point* out);
 
 }  // namespace cwlogs

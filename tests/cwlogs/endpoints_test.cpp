@@ -63,6 +63,21 @@ TEST(RegionalEndpointTest, AgreesWithBotocoreForEveryKnownRegion) {
   EXPECT_GT(seen, 40);
 }
 
+// Found by fuzzing: the region was spliced into the host as it came, so a
+// region could name a host, port, user or path of its own.
+TEST(RegionalEndpointTest, RegionThatIsNoHostLabelGivesNoEndpoint) {
+  for (const char* region :
+       {"us-east-1.evil.example/x?", "evil.example#", "us-east-1:8443", "user@evil.example",
+        "us-east-1/path", "eu west 1", "-us-east-1", "us-east-1-", "us_east_1", "us-east-1\n",
+        "fips-us-east-1.", "x123456789012345678901234567890123456789012345678901234567890123"}) {
+    EXPECT_EQ(RegionalEndpoint(region), "") << region;
+  }
+  EXPECT_EQ(RegionalEndpoint("US-EAST-1"), "https://logs.US-EAST-1.amazonaws.com");
+  EXPECT_EQ(RegionalEndpoint("x12345678901234567890123456789012345678901234567890123456789012"),
+            "https://logs.x12345678901234567890123456789012345678901234567890123456789012."
+            "amazonaws.com");
+}
+
 TEST(OverrideEndpointTest, SchemeRule) {
   struct Case {
     const char* in;

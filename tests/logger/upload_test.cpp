@@ -103,7 +103,10 @@ std::vector<cwlogs::EventPtr> MakeEvents(size_t n, size_t message_size = 10) {
   std::vector<cwlogs::EventPtr> events;
   events.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    std::string m = "e" + std::to_string(i);
+    // Appended rather than "e" + std::to_string(i): GCC 12 at -O3 reports a
+    // false -Wrestrict overlap inside operator+(const char*, string&&).
+    std::string m = "e";
+    m += std::to_string(i);
     if (m.size() < message_size) m.append(message_size - m.size(), 'x');
     events.push_back(cwlogs::InputLogEvent::Make(m, 1000 + static_cast<int64_t>(i)));
   }

@@ -1,0 +1,46 @@
+# The usual hardening for every build: stack protector, stack-clash probes,
+# control-flow protection, full RELRO, position-independent executables and,
+# where the optimiser runs, _FORTIFY_SOURCE at the highest level the
+# compiler and C library support (3, else 2). Sanitizer builds leave
+# _FORTIFY_SOURCE out: its checked functions hide accesses from the
+# sanitizers' own interceptors.
+include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
+include(CheckPIESupported)
+
+option(QLA_HARDEN "Build with the hardening flags" ON)
+
+if(QLA_HARDEN)
+  foreach(_flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+    string(MAKE_C_IDENTIFIER "QLA_HAS${_flag}" _var)
+    check_cxx_compiler_flag(${_flag} ${_var})
+    if(${_var})
+      add_compile_options(${_flag})
+    endif()
+  endforeach()
+
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  check_pie_supported(LANGUAGES CXX)
+  add_link_options(LINKER:-z,relro,-z,now)
+
+  if(NOT QLA_SANITIZE)
+    # glibc quietly falls back to level 2 when the compiler lacks what
+    # level 3 needs; __USE_FORTIFY_LEVEL tells which one it took.
+    set(QLA_FORTIFY_LEVEL 2)
+    set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
+    check_cxx_source_compiles("
+      #include <cstdio>
+      #if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 3
+      #error no level 3
+      #endif
+      int main() { return 0; }" QLA_HAS_FORTIFY_3)
+    unset(CMAKE_REQUIRED_FLAGS)
+    if(QLA_HAS_FORTIFY_3)
+      set(QLA_FORTIFY_LEVEL 3)
+    endif()
+    # Only where the optimiser runs: glibc warns (an error under -Werror)
+    # about _FORTIFY_SOURCE without it.
+    add_compile_options(
+      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${QLA_FORTIFY_LEVEL}>")
+  endif()
+endif()
