@@ -1,7 +1,8 @@
-// libFuzzer target for the line splitter (ScannerWriter with splitLines).
-// The input is cut into writes of random sizes and fed to a writer with a
-// small tail limit; the lines and errors it reports must equal those of a
-// plain reference cut of the same writes.
+// libFuzzer target for the line splitter (ScannerWriter with splitLines and
+// the agent's cut rule for long lines). The input is cut into writes of
+// random sizes and fed to a writer with a small tail limit; the lines and
+// errors it reports must equal those of a plain reference cut of the same
+// writes.
 //
 // Input layout: byte 0 picks the tail limit (1..64), byte 1 seeds the write
 // sizes, the rest is the data.
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logger/errors.hpp"
+#include "base/utf8.hpp"
 #include "logger/scanner_writer.hpp"
 
 namespace {
@@ -33,13 +34,44 @@ std::string_view DropCr(std::string_view line) {
   return line;
 }
 
-// A held tail longer than the limit, with no line feed in sight. Today's
-// rule: the write fails with "exceeded buffer size limit" and the tail is
-// dropped. (A rule that cuts such a tail into pieces instead changes only
-// this function: move the pieces to `out` and keep the rest in `tail`.)
-void OverlongTail(std::string* tail, size_t /*limit*/, std::vector<Seen>* out) {
-  out->push_back({true, logger::ErrBufferSizeLimit().Text()});
-  tail->clear();
+// Whether `p`, cut short by the end of the input, begins a valid UTF-8
+// sequence: some continuation byte completes it to one longer than `p`.
+bool BeginsSequence(std::string_view p) {
+  for (int b = 0x80; b <= 0xbf; ++b) {
+    std::string c(p);
+    c.resize(4, static_cast<char>(b));
+    char32_t r;
+    if (base::DecodeUtf8(c, &r) > p.size()) return true;
+  }
+  return false;
+}
+
+// The last place at or before `at` that splits no valid sequence, found by
+// decoding `s` from its front (the writer looks back from `at` instead).
+size_t SafePoint(std::string_view s, size_t at) {
+  for (size_t i = 0; i < at;) {
+    char32_t r;
+    size_t n = base::DecodeUtf8(s.substr(i), &r);
+    if (n == 0) n = s.size() - i < 4 && BeginsSequence(s.substr(i)) ? 4 : 1;
+    if (i + n > at) return i;
+    i += n;
+  }
+  return at;
+}
+
+// A held tail longer than the limit, with no line feed in sight: its front
+// goes as pieces of at most `limit` bytes, each cut before a valid sequence
+// it would split, never leaving a carriage return held alone (it would meet
+// the line feed of a CRLF as an empty line); a sequence that starts the
+// tail is cut where it lies.
+void OverlongTail(std::string* tail, size_t limit, std::vector<Seen>* out) {
+  while (tail->size() > limit) {
+    size_t cut = SafePoint(*tail, limit);
+    if (cut + 1 == tail->size() && tail->back() == '\r') cut = SafePoint(*tail, cut - 1);
+    if (cut == 0) cut = limit;
+    out->push_back({false, tail->substr(0, cut)});
+    tail->erase(0, cut);
+  }
 }
 
 // The reference: join, cut at every LF, drop a CR before it; at the end,
@@ -83,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         got.push_back({false, std::string(line)});
         return base::Error();
       },
-      static_cast<int64_t>(limit));
+      static_cast<int64_t>(limit), logger::cutLongLine);
   for (std::string_view w : writes) {
     const logger::WriteResult r = sw.Write(w);
     if (r.error) {
