@@ -67,8 +67,8 @@ fuzz: deps
 	for t in container_credentials sts_reply; do \
 	  mkdir -p fuzz-corpus/$$t && \
 	  clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-	    fuzz/$${t}_fuzz.cpp src/cwlogs/credential_documents.cpp src/cwlogs/imds.cpp \
-	    src/cwlogs/service_error.cpp src/base/error.cpp -lpugixml -lcurl -o build/fuzz/$${t}_fuzz && \
+	    fuzz/$${t}_fuzz.cpp src/cwlogs/credential_documents.cpp src/cwlogs/url.cpp \
+	    src/cwlogs/service_error.cpp src/base/error.cpp -lpugixml -o build/fuzz/$${t}_fuzz && \
 	  if [ "$(FUZZ_SECONDS)" -gt 0 ]; then \
 	    build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
 	      fuzz-corpus/$$t fuzz/corpus/$$t || exit 1; fi; \

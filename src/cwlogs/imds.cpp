@@ -1,8 +1,5 @@
 #include "cwlogs/imds.hpp"
 
-#include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -132,48 +129,6 @@ base::Error ImdsClient::Get(const std::string& path, std::string* body) {
     return {};
   }
   return MetadataError("failed to get " + path + ", status code: 401");
-}
-
-bool ParseIso8601(const std::string& text, std::chrono::system_clock::time_point* out) {
-  int y, mo, d, h, mi, s, consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
-          6 ||
-      consumed != 19) {
-    return false;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970) {
-    return false;
-  }
-  std::string_view rest(text.c_str() + consumed);
-  if (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-    size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
-      ++digits;
-    }
-    if (digits == 0) return false;
-    rest.remove_prefix(digits);  // sub-second precision does not matter here
-  }
-  int offset_seconds = 0;
-  if (rest == "Z" || rest == "z") {
-    // UTC
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh, om;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return false;
-    offset_seconds = (oh * 3600 + om * 60) * (rest[0] == '+' ? 1 : -1);
-  } else {
-    return false;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  std::time_t t = timegm(&tm);
-  *out = std::chrono::system_clock::from_time_t(t - offset_seconds);
-  return true;
 }
 
 base::Error FetchInstanceRoleCredentials(ImdsClient* client, Credentials* out) {
