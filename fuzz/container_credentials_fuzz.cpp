@@ -1,15 +1,18 @@
 // libFuzzer target for the container credentials document reader and the
-// URL checks of the container source. For any input:
+// URL splitter the credential sources and the transport share. For any
+// input:
 //  - a document read without error has a non-empty key and secret;
 //  - an error text never holds the secret planted in the document (unless
 //    the input itself spells it);
-//  - a URL that splits comes back in a form that splits to the same parts.
+//  - a URL that splits is rebuilt into one that splits to the same parts,
+//    and its host holds nothing that could end or leave the authority.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "cwlogs/container_credentials.hpp"
+#include "cwlogs/url.hpp"
 
 namespace {
 
@@ -40,15 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("error text quotes the secret");
   }
 
-  cwlogs::UrlParts parts;
-  if (!cwlogs::SplitUrl(in, &parts)) {
-    cwlogs::UrlParts again;
-    if (cwlogs::SplitUrl(parts.Url(), &again)) Fail("rebuilt URL does not split");
-    if (again.scheme != parts.scheme || again.host != parts.host || again.port != parts.port ||
-        again.path != parts.path) {
+  cwlogs::Url url;
+  if (!cwlogs::ParseUrl(in, &url)) {
+    cwlogs::Url again;
+    if (cwlogs::ParseUrl(url.Text(), &again)) Fail("rebuilt URL does not split");
+    if (again.scheme != url.scheme || again.host != url.host || again.port != url.port ||
+        again.path != url.path || again.query != url.query) {
       Fail("rebuilt URL splits differently");
     }
-    if (parts.host.find_first_of("@/?# \r\n") != std::string::npos) Fail("odd host");
+    if (url.host.find_first_of("@/?#[] \r\n") != std::string::npos) Fail("odd host");
   }
   return 0;
 }

@@ -25,13 +25,9 @@ base::Error EndpointError(const std::string& message, base::Error cause = {}) {
 // which serve plain http.
 bool IsContainerAgentHost(const std::string& host) {
   if (host == "169.254.170.2" || host == "169.254.170.23") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr got{}, want{};
-    inet_pton(AF_INET6, "fd00:ec2::23", &want);
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &got) == 1 &&
-           IN6_ARE_ADDR_EQUAL(&got, &want);
-  }
-  return false;
+  in6_addr got{}, want{};
+  inet_pton(AF_INET6, "fd00:ec2::23", &want);
+  return inet_pton(AF_INET6, host.c_str(), &got) == 1 && IN6_ARE_ADDR_EQUAL(&got, &want);
 }
 
 base::Error AuthorizationToken(const Env& env, std::string* token) {
@@ -65,8 +61,7 @@ bool ContainerCredentialsConfigured(const Env& env) {
          !env("AWS_CONTAINER_CREDENTIALS_FULL_URI").empty();
 }
 
-base::Error ContainerCredentialsUrl(const Env& env, const std::string& relative_base,
-                                    UrlParts* out) {
+base::Error ContainerCredentialsUrl(const Env& env, const std::string& relative_base, Url* out) {
   std::string relative = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   std::string url;
   if (!relative.empty()) {
@@ -79,12 +74,12 @@ base::Error ContainerCredentialsUrl(const Env& env, const std::string& relative_
   } else {
     url = env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   }
-  UrlParts parts;
-  if (base::Error err = SplitUrl(url, &parts)) {
+  Url parts;
+  if (base::Error err = ParseCredentialsUrl(url, &parts)) {
     return EndpointError("unusable container credentials URL", err);
   }
   if (parts.scheme == "http" && !IsLoopbackHost(parts.host) && !IsContainerAgentHost(parts.host)) {
-    return EndpointError("refusing container credentials URL " + parts.HostHeader() +
+    return EndpointError("refusing container credentials URL " + parts.Authority() +
                          ": http is allowed to loopback hosts, 169.254.170.2, 169.254.170.23 and "
                          "[fd00:ec2::23] only");
   }
@@ -99,15 +94,15 @@ ContainerCredentialsSource::ContainerCredentialsSource(std::chrono::milliseconds
 ContainerCredentialsSource::~ContainerCredentialsSource() = default;
 
 base::Error ContainerCredentialsSource::Fetch(const Env& env, Credentials* out) {
-  UrlParts parts;
+  Url parts;
   if (base::Error err = ContainerCredentialsUrl(env, relative_base_, &parts)) return err;
   std::string token;
   if (base::Error err = AuthorizationToken(env, &token)) return err;
 
   HttpRequest request;
   request.method = "GET";
-  request.url = parts.Url();
-  request.host = parts.HostHeader();
+  request.url = parts.Text();
+  request.host = parts.Authority();
   request.path = parts.path;
   if (!token.empty()) request.headers.emplace_back("Authorization", std::move(token));
 
@@ -120,7 +115,7 @@ base::Error ContainerCredentialsSource::Fetch(const Env& env, Credentials* out) 
     options.max_reply_bytes = kMaxReply;
     transport_ = std::make_unique<HttpTransport>(std::move(options));
   }
-  const std::string where = "failed to load credentials from " + parts.HostHeader();
+  const std::string where = "failed to load credentials from " + parts.Authority();
   HttpResponse response;
   base::Error err = transport_->Send(request, &response);
   request.headers.clear();

@@ -11,32 +11,23 @@
 
 #include "base/error.hpp"
 #include "cwlogs/credentials.hpp"
+#include "cwlogs/url.hpp"
 
 namespace cwlogs {
 
 class HttpTransport;
 
-// An absolute http or https URL taken apart. Only what a credential
-// endpoint needs is accepted: a scheme, a host (a name, a dotted IPv4
-// address or a bracketed IPv6 address without zone), an optional port and
-// a path with an optional query. User information, fragments, blanks and
-// control characters are refused.
-struct UrlParts {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // as written; an IPv6 address keeps its brackets
-  int port = 0;        // the scheme's default when the URL names none
-  std::string path;    // "/" when the URL has none; the query stays on it
-  // The Host header: host, plus ":port" when it is not the scheme's default.
-  std::string HostHeader() const;
-  // scheme://host[:port]path
-  std::string Url() const;
-};
+// ParseUrl, plus what a credential endpoint holds to beyond it: the scheme
+// is http or https, the host has no '~', a port is written (after a ':') in
+// at most five digits, and the path and query hold none of the characters
+// RFC 3986 never allows unescaped (quotes, angle brackets, backslash, '^',
+// '`', braces, '|'). A failure says why without quoting the URL, whose path
+// may carry a task's credentials id.
+base::Error ParseCredentialsUrl(std::string_view text, Url* out);
 
-// Splits `url`; a failure says why, without quoting more than the scheme.
-base::Error SplitUrl(std::string_view url, UrlParts* out);
-
-// True for a literal loopback address (127.0.0.0/8, ::1) or "localhost".
-// No name is looked up: a DNS answer cannot make a host loopback.
+// True for a literal loopback address (127.0.0.0/8, ::1, written as Url::host
+// holds it: an IPv6 address without brackets) or "localhost". No name is
+// looked up: a DNS answer cannot make a host loopback.
 bool IsLoopbackHost(const std::string& host);
 
 // True when the environment configures the source: either
@@ -52,7 +43,7 @@ bool ContainerCredentialsConfigured(const std::function<std::string(const std::s
 // the clear. Anything else fails ("CredentialsEndpointError") before any
 // request is made.
 base::Error ContainerCredentialsUrl(const std::function<std::string(const std::string&)>& env,
-                                    const std::string& relative_base, UrlParts* out);
+                                    const std::string& relative_base, Url* out);
 
 // Reads the endpoint's JSON reply: AccessKeyId, SecretAccessKey (both
 // required), Token and Expiration (ISO-8601; when present the result's

@@ -1,10 +1,13 @@
 // What the container and web identity sources read: URLs, the container
-// endpoint's JSON document and the STS XML reply. Kept apart from the
-// transport so that the fuzz targets link without it.
+// endpoint's JSON document and the STS XML reply, and the ISO-8601 instants
+// every source's documents state. Kept apart from the transport so that the
+// fuzz targets link without it.
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -20,27 +23,10 @@ namespace {
 // source states, so that a request signed with them never arrives late.
 constexpr std::chrono::minutes kExpiryWindow{5};
 
-// ParseIso8601 with a guard: the system clock counts nanoseconds and ends in
-// 2262, so a later year would overflow it. No credentials last that long.
-bool ParseExpiration(const std::string& text, std::chrono::system_clock::time_point* out) {
-  if (text.size() < 4 || text.compare(0, 4, "2200") >= 0) return false;
-  return ParseIso8601(text, out);
-}
-
 base::Error UrlError(const std::string& why) { return base::Error::New("invalid URL: " + why); }
 
-bool IsHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
-
-// Characters a path or query may hold as written: printable ASCII without
-// blanks, quotes, angle brackets, backslash, '#' and the rest that RFC 3986
-// never allows unescaped.
-bool IsPathChar(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7f) return false;
-  return std::strchr("\"<>\\^`{|}#", c) == nullptr;
-}
+// Characters RFC 3986 never allows unescaped that ParseUrl lets through.
+bool IsUnsafePathChar(char c) { return c != '\0' && std::strchr("\"<>\\^`{|}", c) != nullptr; }
 
 base::Error ContainerError(const std::string& message, base::Error cause = {}) {
   return ServiceError::Make("CredentialsEndpointError", message, std::move(cause));
@@ -52,75 +38,33 @@ base::Error WebIdentityDocError(const std::string& message) {
 
 }  // namespace
 
-std::string UrlParts::HostHeader() const {
-  bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-  return default_port ? host : host + ":" + std::to_string(port);
-}
-
-std::string UrlParts::Url() const { return scheme + "://" + HostHeader() + path; }
-
-base::Error SplitUrl(std::string_view url, UrlParts* out) {
-  UrlParts parts;
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return UrlError("no scheme");
-  for (char c : url.substr(0, sep)) {
-    parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+base::Error ParseCredentialsUrl(std::string_view text, Url* out) {
+  Url url;
+  if (base::Error err = ParseUrl(text, &url)) {
+    std::string why = err.Text();
+    const std::string quoted = "invalid URL " + std::string(text) + ": ";
+    if (why.compare(0, quoted.size(), quoted) == 0) why.erase(0, quoted.size());
+    return UrlError(why);
   }
-  if (parts.scheme == "http") {
-    parts.port = 80;
-  } else if (parts.scheme == "https") {
-    parts.port = 443;
-  } else {
+  if (url.scheme != "http" && url.scheme != "https") {
     return UrlError("scheme is neither http nor https");
   }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return UrlError("unclosed IPv6 address");
-    std::string inside(authority.substr(1, close - 1));
-    in6_addr addr{};
-    if (inet_pton(AF_INET6, inside.c_str(), &addr) != 1) return UrlError("bad IPv6 address");
-    parts.host = std::string(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return UrlError("bad character after the IPv6 address");
-      port_text = after.substr(1);
-      if (port_text.empty()) return UrlError("empty port");
-    }
-  } else {
-    size_t colon = authority.find(':');
-    std::string_view name = authority.substr(0, colon);
-    if (name.empty()) return UrlError("no host");
-    for (char c : name) {
-      if (!IsHostChar(c)) return UrlError("bad character in the host");
-    }
-    parts.host = std::string(name);
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      if (port_text.empty()) return UrlError("empty port");
-    }
+  if (url.host.find('~') != std::string::npos) return UrlError("bad character in the host");
+  // ParseUrl reads "host:" as the default port and "host:000080" as 80.
+  size_t start = text.find("://") + 3;
+  size_t end = text.find_first_of("/?", start);
+  std::string_view authority =
+      text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t host_size = url.ipv6() ? url.host.size() + 2 : url.host.size();
+  if (authority.size() > host_size) {
+    std::string_view port = authority.substr(host_size + 1);
+    if (port.empty()) return UrlError("empty port");
+    if (port.size() > 5) return UrlError("bad port");
   }
-  if (!port_text.empty()) {
-    if (port_text.size() > 5) return UrlError("bad port");
-    int port = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return UrlError("bad port");
-      port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return UrlError("bad port");
-    parts.port = port;
+  for (char c : url.path + url.query) {
+    if (IsUnsafePathChar(c)) return UrlError("bad character in the path");
   }
-  for (char c : tail) {
-    if (!IsPathChar(c)) return UrlError("bad character in the path");
-  }
-  parts.path = tail.empty() ? "/" : std::string(tail);
-  if (parts.path.front() == '?') parts.path.insert(0, "/");
-  *out = std::move(parts);
+  *out = std::move(url);
   return {};
 }
 
@@ -128,11 +72,8 @@ bool IsLoopbackHost(const std::string& host) {
   std::string lower;
   for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "localhost") return true;
-  if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
-    in6_addr v6{};
-    return inet_pton(AF_INET6, lower.substr(1, lower.size() - 2).c_str(), &v6) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&v6);
-  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, lower.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   in_addr v4{};
   return inet_pton(AF_INET, lower.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
@@ -160,7 +101,7 @@ base::Error ParseContainerCredentialsDocument(std::string_view body, Credentials
   }
   if (j.contains("Expiration")) {
     std::chrono::system_clock::time_point expiration;
-    if (!ParseExpiration(text("Expiration"), &expiration)) {
+    if (!ParseIso8601(text("Expiration"), &expiration)) {
       return ContainerError("the credentials document has no valid Expiration");
     }
     c.expires = expiration - kExpiryWindow;
@@ -189,7 +130,7 @@ base::Error ParseAssumeRoleWithWebIdentityResponse(std::string_view body, Creden
         "the AssumeRoleWithWebIdentity reply lacks AccessKeyId, SecretAccessKey or SessionToken");
   }
   std::chrono::system_clock::time_point expiration;
-  if (!ParseExpiration(creds.child_value("Expiration"), &expiration)) {
+  if (!ParseIso8601(creds.child_value("Expiration"), &expiration)) {
     return WebIdentityDocError("the AssumeRoleWithWebIdentity reply has no valid Expiration");
   }
   c.expires = expiration - kExpiryWindow;

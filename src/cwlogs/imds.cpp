@@ -1,16 +1,13 @@
 #include "cwlogs/imds.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "cwlogs/service_error.hpp"
+#include "cwlogs/url.hpp"
 
 namespace cwlogs {
 namespace {
@@ -27,78 +24,40 @@ constexpr std::chrono::minutes kExpiryWindow{5};
 // Metadata documents are tiny; anything larger is not the metadata service.
 constexpr size_t kMaxBody = 1 << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t len = size * n;
-  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
-  body->append(data, len);
-  return len;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Reply {
-  long status = 0;
+  int status = 0;
   std::string body;
 };
 
 // One HTTP exchange. A transport failure (no reply) is an error whose text
-// is libcurl's description; any reply, whatever its status, is not.
-base::Error Perform(const std::string& method, const std::string& url,
-                    const std::string& header_line, std::chrono::milliseconds timeout,
-                    Reply* reply) {
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::Error::New("cannot create an HTTP handle");
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const char* line) {
-    curl_slist* l = curl_slist_append(headers.get(), line);
-    if (l != nullptr) {
-      (void)headers.release();
-      headers.reset(l);
-    }
-  };
-  if (!header_line.empty()) add_header(header_line.c_str());
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+// says why; any reply, whatever its status, is not.
+base::Error Perform(HttpTransport* transport, const std::string& method, const std::string& url,
+                    const Headers& headers, Reply* reply) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  Url parts;
+  if (base::Error err = ParseUrl(url, &parts)) return err;
+  request.host = parts.Authority();
+  request.path = parts.path;
+  request.headers = headers;
+  HttpResponse response;
+  if (base::Error err = transport->Send(request, &response)) return err;
+  reply->status = response.status;
+  reply->body = std::move(response.body);
+  return {};
+}
+
+TransportOptions MetadataTransport(std::chrono::milliseconds timeout) {
+  TransportOptions options;
   // The metadata service is link-local: a proxy could only leak the
   // credentials it answers with.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-#endif
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply->body);
-  if (method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
-    add_header("Content-Type:");  // no form encoding: the body is empty
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    return base::Error::New(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
-  return {};
+  options.use_proxy = false;
+  options.env = [](const std::string&) { return std::string(); };
+  options.connect_timeout = timeout;
+  options.request_timeout = timeout;
+  options.max_reply_bytes = kMaxBody;
+  return options;
 }
 
 base::Error MetadataError(const std::string& message, base::Error cause = {}) {
@@ -121,7 +80,7 @@ std::string TrimmedFirstLine(const std::string& text) {
 }  // namespace
 
 ImdsClient::ImdsClient(std::string endpoint, std::chrono::milliseconds timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout) {
+    : endpoint_(std::move(endpoint)), transport_(MetadataTransport(timeout)) {
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -129,9 +88,8 @@ base::Error ImdsClient::FetchToken(bool* fallback) {
   *fallback = false;
   Reply reply;
   base::Error err =
-      Perform("PUT", endpoint_ + kTokenPath,
-              "X-aws-ec2-metadata-token-ttl-seconds: " + std::to_string(kTokenTtlSeconds), timeout_,
-              &reply);
+      Perform(&transport_, "PUT", endpoint_ + kTokenPath,
+              {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTtlSeconds)}}, &reply);
   if (err || reply.status == 404 || reply.status == 405) {
     // An older service, or one behind a hop limit that drops the PUT's
     // reply: the token-less exchange is all there is.
@@ -154,9 +112,10 @@ base::Error ImdsClient::Get(const std::string& path, std::string* body) {
     if (token_.empty() && !tokenless_) {
       if (base::Error err = FetchToken(&tokenless_)) return err;
     }
-    std::string header = tokenless_ ? "" : "X-aws-ec2-metadata-token: " + token_;
+    Headers headers;
+    if (!tokenless_) headers.emplace_back("X-aws-ec2-metadata-token", token_);
     Reply reply;
-    if (base::Error err = Perform("GET", endpoint_ + path, header, timeout_, &reply)) {
+    if (base::Error err = Perform(&transport_, "GET", endpoint_ + path, headers, &reply)) {
       return MetadataError("failed to get " + path, std::move(err));
     }
     if (reply.status == 401 && attempt == 0) {

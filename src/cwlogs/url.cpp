@@ -41,6 +41,15 @@ std::string Url::Authority() const {
   return out;
 }
 
+std::string Url::Text() const {
+  std::string out = scheme + "://" + Authority() + path;
+  if (!query.empty()) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
 base::Error ParseUrl(std::string_view text, Url* out) {
   *out = Url{};
   size_t sep = text.find("://");

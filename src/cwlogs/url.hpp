@@ -24,6 +24,9 @@ struct Url {
   // The Host header: HostForUrl(), plus ":port" unless the port is the
   // scheme's own.
   std::string Authority() const;
+  // The URL again: scheme://Authority()path, plus ?query when there is one.
+  // ParseUrl reads the same scheme, host, port, path and query from it.
+  std::string Text() const;
 };
 
 // Splits `text` ("scheme://host[:port][/path][?query]"). Fails, with a text

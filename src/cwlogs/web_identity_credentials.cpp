@@ -69,15 +69,15 @@ base::Error StsEndpointUrl(const std::function<std::string(const std::string&)>&
     *url = RegionalServiceEndpoint("sts", region);
     return {};
   }
-  UrlParts parts;
-  if (base::Error err = SplitUrl(OverrideEndpoint(text), &parts)) {
+  Url parts;
+  if (base::Error err = ParseCredentialsUrl(OverrideEndpoint(text), &parts)) {
     return ServiceError::Make(kCode, "unusable STS endpoint " + text, err);
   }
   if (parts.scheme == "http" && !IsLoopbackHost(parts.host)) {
     return ServiceError::Make(
         kCode, "refusing STS endpoint " + text + ": http is allowed to loopback hosts only");
   }
-  *url = parts.Url();
+  *url = parts.Text();
   return {};
 }
 
@@ -111,14 +111,14 @@ base::Error WebIdentitySource::Fetch(const std::function<std::string(const std::
     session = "quarlen-logs-agent-" + std::to_string(ms.count());
   }
 
-  UrlParts parts;
-  if (base::Error err = SplitUrl(url, &parts)) {
+  Url parts;
+  if (base::Error err = ParseCredentialsUrl(url, &parts)) {
     return ServiceError::Make(kCode, "unusable STS endpoint " + url, err);
   }
   HttpRequest request;
   request.method = "POST";
-  request.url = parts.Url();
-  request.host = parts.HostHeader();
+  request.url = parts.Text();
+  request.host = parts.Authority();
   request.path = parts.path;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   request.body = AssumeRoleWithWebIdentityBody(role_arn, session, token);

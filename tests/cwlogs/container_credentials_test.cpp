@@ -18,54 +18,6 @@ namespace {
 using std::chrono::system_clock;
 using Table = std::map<std::string, std::string>;
 
-TEST(SplitUrlTest, AcceptsOnlyPlainHttpUrls) {
-  struct Case {
-    const char* url;
-    const char* host;  // null: refused
-    int port;
-    const char* path;
-    const char* host_header;
-  } cases[] = {
-      {"http://127.0.0.1:8080/creds", "127.0.0.1", 8080, "/creds", "127.0.0.1:8080"},
-      {"HTTPS://example.com", "example.com", 443, "/", "example.com"},
-      {"http://169.254.170.2/v2/credentials/abc?x=1", "169.254.170.2", 80,
-       "/v2/credentials/abc?x=1", "169.254.170.2"},
-      {"http://[fd00:ec2::23]/v1/credentials", "[fd00:ec2::23]", 80, "/v1/credentials",
-       "[fd00:ec2::23]"},
-      {"http://[::1]:9/", "[::1]", 9, "/", "[::1]:9"},
-      {"https://host:443?q", "host", 443, "/?q", "host"},
-      {"ftp://host/", nullptr, 0, nullptr, nullptr},
-      {"host/path", nullptr, 0, nullptr, nullptr},
-      {"http://user@127.0.0.1/", nullptr, 0, nullptr, nullptr},
-      {"http://127.0.0.1@evil.example/", nullptr, 0, nullptr, nullptr},
-      {"http:///path", nullptr, 0, nullptr, nullptr},
-      {"http://[::1/", nullptr, 0, nullptr, nullptr},
-      {"http://[fe80::1%eth0]/", nullptr, 0, nullptr, nullptr},
-      {"http://[not-v6]/", nullptr, 0, nullptr, nullptr},
-      {"http://host:/", nullptr, 0, nullptr, nullptr},
-      {"http://host:0/", nullptr, 0, nullptr, nullptr},
-      {"http://host:65536/", nullptr, 0, nullptr, nullptr},
-      {"http://host:80x/", nullptr, 0, nullptr, nullptr},
-      {"http://host/a b", nullptr, 0, nullptr, nullptr},
-      {"http://host/a\r\nX: y", nullptr, 0, nullptr, nullptr},
-      {"http://host/#frag", nullptr, 0, nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    UrlParts parts;
-    base::Error err = SplitUrl(c.url, &parts);
-    if (c.host == nullptr) {
-      EXPECT_TRUE(err);
-      continue;
-    }
-    ASSERT_TRUE(err.ok()) << err.Text();
-    EXPECT_EQ(parts.host, c.host);
-    EXPECT_EQ(parts.port, c.port);
-    EXPECT_EQ(parts.path, c.path);
-    EXPECT_EQ(parts.HostHeader(), c.host_header);
-  }
-}
-
 TEST(ContainerCredentialsUrlTest, HttpOnlyToLoopbackAndTheContainerAgents) {
   struct Case {
     Table env;
@@ -98,10 +50,23 @@ TEST(ContainerCredentialsUrlTest, HttpOnlyToLoopbackAndTheContainerAgents) {
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[::ffff:127.0.0.1]/"}}, nullptr},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1.evil.example/"}}, nullptr},
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://2130706433/"}}, nullptr},
+      // Stricter than ParseUrl: only http(s), a port written in full and at
+      // most five digits, no '~' in the host, nothing RFC 3986 never allows
+      // unescaped in the path or query.
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "ftp://127.0.0.1/secret-id"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:/secret-id"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]:/secret-id"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:000080/secret-id"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:00080/c"}}, "http://127.0.0.1/c"},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds~x.example/secret-id"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example/secret-id|x"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example/secret-id?a={}"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1/secret-id#x"}}, nullptr},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1/secret-id\r\nX: y"}}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env.begin()->second);
-    UrlParts parts;
+    Url parts;
     base::Error err =
         ContainerCredentialsUrl(qla_test::TableEnv(c.env), "http://169.254.170.2", &parts);
     if (c.want == nullptr) {
@@ -109,10 +74,12 @@ TEST(ContainerCredentialsUrlTest, HttpOnlyToLoopbackAndTheContainerAgents) {
       const auto* se = err.As<ServiceError>();
       ASSERT_NE(se, nullptr);
       EXPECT_EQ(se->code(), "CredentialsEndpointError");
+      // The path may carry the task's credentials id.
+      EXPECT_EQ(err.Text().find("secret-id"), std::string::npos) << err.Text();
       continue;
     }
     ASSERT_TRUE(err.ok()) << err.Text();
-    EXPECT_EQ(parts.Url(), c.want);
+    EXPECT_EQ(parts.Text(), c.want);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "cwlogs/imds.hpp"
 #include "cwlogs/service_error.hpp"
 #include "cwlogs/shared_credentials.hpp"
+#include "cwlogs/test_servers.hpp"
 
 namespace cwlogs {
 namespace {
@@ -491,6 +493,69 @@ TEST_F(InstanceRoleTest, BadDocumentsFailWithoutQuotingThem) {
     EXPECT_EQ(text.find("mock-secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("mock-session"), std::string::npos) << text;
   }
+}
+
+// Every source configured at once: each one is used only when those before
+// it yield nothing, and a configured web identity or container source keeps
+// the instance role from being asked.
+TEST_F(InstanceRoleTest, ChainOrderWithSeveralSourcesSet) {
+  ImdsMock imds({});
+  std::string container_log = home_.Write("container.log", "");
+  qla_test::PythonPeer container(
+      {qla_test::SourcePath("tests/cwlogs/container_creds_mock.py"), "--log", container_log});
+  testing::FaultServer sts(nlohmann::json(
+      {{"default",
+        {{"status", 200},
+         {"body",
+          "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+          "<AccessKeyId>ASIASTS1</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+          "<SessionToken>t</SessionToken><Expiration>2100-01-01T00:00:00Z</Expiration>"
+          "</Credentials></AssumeRoleWithWebIdentityResult></"
+          "AssumeRoleWithWebIdentityResponse>"}}}}));
+  const Table env_creds = {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "S"}};
+  const Table web_identity = {{"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                              {"AWS_WEB_IDENTITY_TOKEN_FILE", home_.Write("token", "jwt")},
+                              {"AWS_ENDPOINT_URL_STS", sts.Url()}};
+  const Table container_uri = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                "http://127.0.0.1:" + container.first_line() + "/creds"}};
+  std::string file = home_.Write("shared",
+                                 "[default]\naws_access_key_id = AKIDFILE\n"
+                                 "aws_secret_access_key = S\n");
+  auto merge = [](std::initializer_list<Table> parts) {
+    Table all;
+    for (const Table& t : parts) all.insert(t.begin(), t.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    Table env;
+    const char* key;
+  } cases[] = {
+      {"environment first", merge({env_creds, web_identity, container_uri}), "AKIDENV"},
+      {"then the file",
+       merge({{{"AWS_SHARED_CREDENTIALS_FILE", file}}, web_identity, container_uri}), "AKIDFILE"},
+      {"then web identity", merge({web_identity, container_uri}), "ASIASTS1"},
+      {"then the container", container_uri, "ASIACONT1"},
+      {"half a web identity is none",
+       merge({container_uri, {{"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}}}), "ASIACONT2"},
+      {"then the instance role", {}, "ASIAMOCK1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialChainOptions o = ImdsOptions(imds);
+    Table env = c.env;
+    env["HOME"] = home_.path().string();
+    o.env = qla_test::TableEnv(env);
+    Credentials got;
+    base::Error err = NewCredentialChain(o)->Get(&got);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(got.access_key_id, c.key);
+  }
+  // Each remote source was asked only where it was the one used.
+  EXPECT_EQ(sts.Requests().size(), 1u);
+  std::string container_requests = testing::ReadFile(container_log);
+  EXPECT_EQ(std::count(container_requests.begin(), container_requests.end(), '\n'), 2);
+  EXPECT_EQ(imds.Requests().size(), 3u);
 }
 
 TEST_F(InstanceRoleTest, DisabledMeansNoRequestAtAll) {

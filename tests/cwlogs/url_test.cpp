@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace cwlogs {
 namespace {
 
@@ -36,6 +38,11 @@ TEST(Url, SplitsWhatItCanHold) {
     EXPECT_EQ(u.path, c.path) << c.text;
     EXPECT_EQ(u.query, c.query) << c.text;
     EXPECT_EQ(u.Authority(), c.authority) << c.text;
+    Url again;
+    ASSERT_TRUE(ParseUrl(u.Text(), &again).ok()) << u.Text();
+    EXPECT_EQ(std::tie(again.scheme, again.host, again.port, again.path, again.query),
+              std::tie(u.scheme, u.host, u.port, u.path, u.query))
+        << u.Text();
   }
 }
 
@@ -50,9 +57,11 @@ TEST(Url, RefusesWhatItCannotHold) {
            {"1http://h", "no scheme"},
            {"ht_tp://h", "bad scheme"},
            {"https://user:pass@h", "user info is not allowed"},
+           {"http://127.0.0.1@evil.example/", "user info is not allowed"},
            {"https://h/#frag", "a fragment is not allowed"},
            {"https://", "no host"},
            {"https://:443", "no host"},
+           {"http:///path", "no host"},
            {"https://h:0", "bad port"},
            {"https://h:65536", "bad port"},
            {"https://h:99999999999999999999", "bad port"},
@@ -65,6 +74,7 @@ TEST(Url, RefusesWhatItCannotHold) {
            {"https://::1", "no host"},
            {"https://a::1", "bad port"},
            {"https://h/a b", "a character needs escaping"},
+           {"https://h/a\r\nX: y", "a character needs escaping"},
            {"https://h/\xc3\xa9", "a character needs escaping"},
        }) {
     Url u;
