@@ -75,6 +75,7 @@ class LoggerFixture : public ::testing::Test {
       call.timestamps.push_back(e->timestamp());
     }
     std::unique_lock<std::mutex> lock(mu_);
+    delivered_ += call.events.size();
     calls_.push_back(std::move(call));
     cv_.notify_all();
     if (block_first_ && calls_.size() == 1) cv_.wait(lock, [&] { return released_; });
@@ -86,6 +87,12 @@ class LoggerFixture : public ::testing::Test {
   bool WaitForCalls(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, 30s, [&] { return calls_.size() >= n; });
+  }
+
+  // Waits (up to a generous bound) until n events have been flushed.
+  bool WaitForEvents(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return delivered_ >= n; });
   }
 
   void Release() {
@@ -105,6 +112,7 @@ class LoggerFixture : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<FlushCall> calls_;
+  size_t delivered_ = 0;  // events in calls_
   bool block_first_ = false;
   bool released_ = false;
   bool throw_first_ = false;
@@ -301,7 +309,10 @@ TEST_F(LoggerConcurrency, LinesArriveOnceInOrderAcrossTicks) {
     block.clear();
     for (int i = 0; i < 1000 && next < kLines; ++i) block += std::to_string(next++) + "\n";
     const WriteResult w = logger_->Write(block);
-    ASSERT_FALSE(w.error) << w.error.Text();  // the queue never fills here
+    ASSERT_FALSE(w.error) << w.error.Text();
+    // The writer keeps well within the queue, however the machine schedules
+    // the batching thread: this test is about hand-over, not overload.
+    if (next > 16384) ASSERT_TRUE(WaitForEvents(static_cast<size_t>(next - 16384)));
   }
   logger_->Close();
   int want = 0;
