@@ -312,7 +312,9 @@ TEST_F(LoggerConcurrency, LinesArriveOnceInOrderAcrossTicks) {
     ASSERT_FALSE(w.error) << w.error.Text();
     // The writer keeps well within the queue, however the machine schedules
     // the batching thread: this test is about hand-over, not overload.
-    if (next > 16384) ASSERT_TRUE(WaitForEvents(static_cast<size_t>(next - 16384)));
+    if (next > 16384) {
+      ASSERT_TRUE(WaitForEvents(static_cast<size_t>(next - 16384)));
+    }
   }
   logger_->Close();
   int want = 0;
