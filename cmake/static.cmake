@@ -33,7 +33,10 @@ function(qla_link_static target)
     # Packed relative relocations (DT_RELR): the start-up code of a static
     # PIE applies every relocation itself, and the packed form keeps that
     # table a few kilobytes instead of half a megabyte read at each start.
-    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -Wl,-O1
-                        -Wl,-z,pack-relative-relocs)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,-O1 -Wl,-z,pack-relative-relocs)
+    # Among the link libraries, so that it comes after the -pie that a
+    # position-independent build adds to the link flags: the driver takes
+    # the last of -pie and -static-pie.
+    target_link_libraries(${target} PRIVATE -static-pie)
   endif()
 endfunction()

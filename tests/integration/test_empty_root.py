@@ -4,7 +4,8 @@ and, for a name lookup, /etc/hosts) and delivers over TLS.
 
 The binary given on the command line is used when it is statically linked;
 otherwise the one named by QLA_STATIC_AGENT (set by `make test` to the
-release build). Without either the test is skipped.
+release build), which then must be static. Without either the test is
+skipped.
 
   python3 tests/integration/test_empty_root.py build/release/quarlen-logs-agent
 """
@@ -38,6 +39,11 @@ class EmptyRoot(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("chroot needs root")
+        named = os.environ.get("QLA_STATIC_AGENT")
+        if named:
+            # Named as the shipped binary: it must be the self-contained one.
+            self.assertTrue(os.path.isfile(named) and is_static(named),
+                            f"{named} is not a statically linked agent")
         self.agent = static_agent()
         if self.agent is None:
             self.skipTest("no statically linked agent (run `make build`, set QLA_STATIC_AGENT)")
