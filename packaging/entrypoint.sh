@@ -56,7 +56,12 @@ out_agent=$!
 exec 4> >(exec "$agent" -stderr 3>&-)
 err_agent=$!
 
-"$@" >&3 2>&4 3>&- 4>&- &
+# A shell starts a background command with SIGINT and SIGQUIT ignored;
+# COMMAND gets them back at their default, as in the foreground.
+(
+  trap - INT QUIT
+  exec "$@"
+) >&3 2>&4 3>&- 4>&- &
 app=$!
 # Only COMMAND writes into the pipes now.
 exec 3>&- 4>&-

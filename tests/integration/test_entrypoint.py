@@ -27,6 +27,9 @@ APP = r"""
 import os, signal, sys, time
 state_dir, mode = sys.argv[1], sys.argv[2]
 seen = []
+# As a C program starts: SIGINT at its default action, unless it came ignored.
+if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 if mode == "handle":
     signal.signal(signal.SIGTERM, lambda n, f: seen.append(n))
 count = os.open(os.path.join(state_dir, "count"), os.O_WRONLY | os.O_CREAT)
@@ -66,7 +69,7 @@ class EntrypointAsPid1(unittest.TestCase):
     def tearDownClass(cls):
         cls.standin.stop()
 
-    def run_app(self, mode, image):
+    def run_app(self, mode, image, sig=signal.SIGTERM):
         state = tempfile.mkdtemp(prefix="qla-app-")
         app = os.path.join(state, "app.py")
         with open(app, "w") as f:
@@ -87,7 +90,7 @@ class EntrypointAsPid1(unittest.TestCase):
         # unshare's child is PID 1 of the new namespace: the script.
         with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
             pid1 = int(f.read().split()[0])
-        os.kill(pid1, signal.SIGTERM)
+        os.kill(pid1, sig)
         status = p.wait(120)
         err = p.stderr.read().decode(errors="replace")
         p.stderr.close()
@@ -115,6 +118,14 @@ class EntrypointAsPid1(unittest.TestCase):
         for level, prefix in (("INFO", "out"), ("ERROR", "err")):
             self.assertIn(len(got[level]), (count, count + 1))
             self.assertEqual(got[level], ["%s %d" % (prefix, i) for i in range(len(got[level]))])
+
+    def test_sigint_reaches_an_application_that_leaves_it_at_its_default(self):
+        # A shell starts background commands with SIGINT ignored; the
+        # application must get it as it would in the foreground.
+        status, err, count, got = self.run_app("die", "interrupted:1", signal.SIGINT)
+        self.assertEqual(status, 128 + signal.SIGINT, err[-3000:])
+        for level, prefix in (("INFO", "out"), ("ERROR", "err")):
+            self.assertIn(len(got[level]), (count, count + 1))
 
 
 if __name__ == "__main__":
