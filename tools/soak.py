@@ -20,7 +20,8 @@ Checks, printed with the figures:
   - every line is accounted for exactly once: accepted by the stand-in, in a
     "batch failed: " dump, or refused (queue full) in readable form;
   - the agent's RSS after the first minute stays within 10 % of its value at
-    minute one;
+    minute one (its peak in that minute: the memory follows the backlog that
+    each fault raises for a few seconds, so peaks are what can grow);
   - its open descriptors and threads stay flat.
 Exit status 0 when all hold.
 
@@ -367,12 +368,16 @@ def soak(args):
         base = next((s for s in samples if s[0] >= 60), samples[-1])
         later = [s for s in samples if s[0] >= base[0]]
         rss_max = max(s[1] for s in later)
+        # The agent's memory follows its backlog, which every fault of the mix
+        # raises for a few seconds: growth shows in the peaks, so the first
+        # minute's peak is the value later ones are held to.
+        rss_peak_one = max(s[1] for s in samples if s[0] <= base[0])
         fd_range = (min(s[3] for s in later), max(s[3] for s in later))
         thr_range = (min(s[2] for s in later), max(s[2] for s in later))
         checks = {
             "agent exit status 0": status == 0 and not broken,
             "every line once": not missing and not twice,
-            "RSS within 10 % of minute one": rss_max <= base[1] * 1.10,
+            "RSS within 10 % of minute one": rss_max <= rss_peak_one * 1.10,
             # A dropped connection is replaced, never kept alongside.
             "descriptors flat": fd_range[1] - fd_range[0] <= 1 and samples[-1][3] <= base[3],
             "threads flat": thr_range[1] - thr_range[0] <= 1 and samples[-1][2] <= base[2],
@@ -381,8 +386,10 @@ def soak(args):
               "%d refused; %d lost, %d more than once; %.1f rounds of faults; credentials fetched %d times"
               % (args.seconds, args.rate, written, delivered, dumped, batches, refused,
                  len(missing), len(twice), faults_given / len(FAULTS), renewals))
-        print("RSS KiB: minute one %d, end %d, max after minute one %d (+%.1f %%)"
-              % (base[1], samples[-1][1], rss_max, 100.0 * (rss_max - base[1]) / max(1, base[1])))
+        print("RSS KiB: at minute one %d, peak in minute one %d, end %d, peak after minute one "
+              "%d (%+.1f %% of the first peak)"
+              % (base[1], rss_peak_one, samples[-1][1], rss_max,
+                 100.0 * (rss_max - rss_peak_one) / max(1, rss_peak_one)))
         print("descriptors: minute one %d, end %d, range %d..%d; threads: minute one %d, end %d, "
               "range %d..%d" % (base[3], samples[-1][3], *fd_range, base[2], samples[-1][2],
                                 *thr_range))
