@@ -49,26 +49,11 @@ IMDS_MOCK = os.path.join(REPO, "tests", "cwlogs", "imds_mock.py")
 REGION = "us-east-1"
 HOST = "logs.%s.amazonaws.com" % REGION
 NUMBER = re.compile(rb"soak (\d{10}) ")
-P = "PutLogEvents"
 
-# The integration soak test's fault mix, one entry per upload request.
-FAULTS = [
-    {"op": P},
-    {"op": P, "status": 500, "type": "InternalFailure", "message": "soak 500", "count": 4},
-    {"op": P, "type": "ThrottlingException", "message": "soak slow down"},
-    {"op": P, "drop": True},
-    {"op": P, "delay": 1.5},
-    {"op": P, "type": "InvalidSequenceTokenException"},
-    {"op": P},
-    {"op": P, "drop_after": True},
-    {"op": P},  # the client's resend of that batch: "already accepted"
-    {"op": P, "type": "InvalidParameterException", "message": "soak invalid batch"},
-    {"op": P, "drop": True, "count": 4},
-    {"op": P, "type": "DataAlreadyAcceptedException"},
-    {"op": P, "status": 503, "body": ""},
-    {"op": P, "delay": 0.7},
-    {"op": P, "status": 502, "body": "<html>bad gateway</html>"},
-]
+# The integration soak test's fault mix, one entry per upload request: one
+# list, so that the long run and the test meet the same faults.
+sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+from test_soak import FAULTS  # noqa: E402
 
 
 # --- the counting stand-in (a child process) ---
