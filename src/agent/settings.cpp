@@ -90,14 +90,23 @@ base::Error Read(const EnvLookup& env, const char* name, Parse parse) {
 
 }  // namespace
 
-base::Error ParseBatchesPerSecond(std::string_view text, size_t* out) {
+base::Error ParseWholeNumber(std::string_view text, size_t low, size_t high, size_t* out) {
+  // One digit more than `high` has: a leading zero or two is read, a long
+  // run of them is not.
+  size_t digits = 2;
+  for (size_t h = high; h >= 10; h /= 10) ++digits;
   int n = 0;
-  if (!base::ParseDigits(text, 3, &n) || n < 1 || static_cast<size_t>(n) > kMaxBatchesPerSecond) {
-    return Fail(base::Quote(text) + " is not a whole number from 1 to " +
-                std::to_string(kMaxBatchesPerSecond));
+  if (!base::ParseDigits(text, digits, &n) || static_cast<size_t>(n) < low ||
+      static_cast<size_t>(n) > high) {
+    return Fail(base::Quote(text) + " is not a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high));
   }
   *out = static_cast<size_t>(n);
   return {};
+}
+
+base::Error ParseBatchesPerSecond(std::string_view text, size_t* out) {
+  return ParseWholeNumber(text, 1, kMaxBatchesPerSecond, out);
 }
 
 base::Error ParseRetentionDays(std::string_view text, int32_t* out) {
@@ -174,6 +183,7 @@ base::Error ParseKmsKeyArn(std::string_view text, std::string* out) {
 base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
   logger::Options options;
   options.batches_per_second = kDefaultBatchesPerSecond;
+  options.max_buffer_bytes = kDefaultBufferMb << 20;
   logger::GroupSettings& group = options.group;
   base::Error err = Read(env, "QUARLEN_MULTILINE_START", [&](const std::string& v) {
     return logger::StartPattern::Compile(v, &options.multiline_start);
@@ -181,6 +191,27 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
   if (!err) {
     err = Read(env, "QUARLEN_MAX_BATCHES_PER_SECOND", [&](const std::string& v) {
       return ParseBatchesPerSecond(v, &options.batches_per_second);
+    });
+  }
+  if (!err) {
+    err = Read(env, "QUARLEN_MAX_CONCURRENT_UPLOADS", [&](const std::string& v) {
+      return ParseWholeNumber(v, 1, kMaxConcurrentUploads, &options.concurrent_uploads);
+    });
+  }
+  if (!err) {
+    err = Read(env, "QUARLEN_MAX_BUFFER_MB", [&](const std::string& v) {
+      size_t mb = 0;
+      base::Error e = ParseWholeNumber(v, kMinBufferMb, kMaxBufferMb, &mb);
+      options.max_buffer_bytes = mb << 20;
+      return e;
+    });
+  }
+  if (!err) {
+    err = Read(env, "QUARLEN_STOP_TIMEOUT_SECONDS", [&](const std::string& v) {
+      size_t seconds = 0;
+      base::Error e = ParseWholeNumber(v, 1, kMaxStopTimeoutSeconds, &seconds);
+      options.stop_timeout = std::chrono::seconds(seconds);
+      return e;
     });
   }
   if (!err) {

@@ -23,16 +23,30 @@ using EnvLookup = std::function<std::string(const std::string& name)>;
 // and the range it may be set to.
 inline constexpr size_t kDefaultBatchesPerSecond = 5;
 inline constexpr size_t kMaxBatchesPerSecond = 50;
+// Uploads in flight at once (QUARLEN_MAX_CONCURRENT_UPLOADS): at most.
+inline constexpr size_t kMaxConcurrentUploads = 8;
+// The event bytes held at once (QUARLEN_MAX_BUFFER_MB), in MiB: the default
+// and the range.
+inline constexpr size_t kDefaultBufferMb = 32;
+inline constexpr size_t kMinBufferMb = 4;
+inline constexpr size_t kMaxBufferMb = 1024;
+// The longest stop (QUARLEN_STOP_TIMEOUT_SECONDS).
+inline constexpr size_t kMaxStopTimeoutSeconds = 3600;
 
 // Reads, in this order, QUARLEN_MULTILINE_START, QUARLEN_MAX_BATCHES_PER_SECOND,
-// QUARLEN_LOG_RETENTION_DAYS, QUARLEN_LOG_GROUP_CLASS, QUARLEN_LOG_GROUP_TAGS
-// and QUARLEN_LOG_GROUP_KMS_KEY_ID into `*out`. The first that is wrong is
+// QUARLEN_MAX_CONCURRENT_UPLOADS, QUARLEN_MAX_BUFFER_MB,
+// QUARLEN_STOP_TIMEOUT_SECONDS, QUARLEN_LOG_RETENTION_DAYS,
+// QUARLEN_LOG_GROUP_CLASS, QUARLEN_LOG_GROUP_TAGS and
+// QUARLEN_LOG_GROUP_KMS_KEY_ID into `*out`. The first that is wrong is
 // the error "Invalid <NAME>: <reason>", and `*out` is then unspecified.
 base::Error ReadOptions(const EnvLookup& env, logger::Options* out);
 
 // The checks of one value each (never empty); an error's text is the
 // reason alone, without the variable's name.
 
+// A whole number from `low` to `high` (below 10^8), decimal digits only, at
+// most one digit more than `high` has.
+base::Error ParseWholeNumber(std::string_view text, size_t low, size_t high, size_t* out);
 // A whole number from 1 to kMaxBatchesPerSecond, decimal digits only.
 base::Error ParseBatchesPerSecond(std::string_view text, size_t* out);
 // One of the retention periods the service accepts, in days: 1, 3, 5, 7,

@@ -48,8 +48,19 @@ struct GroupSettings {
 // What an operator may change about the pipeline. The defaults are the
 // agent's behaviour without settings.
 struct Options {
-  // Batch starts per second of each flush's pacer, 1 to 50.
+  // PutLogEvents attempts per second, retries included, for the whole
+  // process: one token bucket of this rate and burst, 1 to 50.
   size_t batches_per_second = 5;
+  // Batches in flight at once, each on its own kept-alive connection, 1 to 8.
+  size_t concurrent_uploads = 1;
+  // The most event bytes (lines, before the envelope) that the queue and the
+  // batching thread hold together; a line that would pass it goes to
+  // standard error as a full queue's line does. 0: no bound but the queue's.
+  size_t max_buffer_bytes = 0;
+  // How long the agent may take to deliver what it holds once its input has
+  // ended (or Stop was called); past it, what is left is dumped. Unset: a
+  // batch is retried for its full hour.
+  std::optional<std::chrono::nanoseconds> stop_timeout;
   // Null: every line is an event. Otherwise lines that do not match
   // continue the event before them (LineJoiner).
   std::shared_ptr<const StartPattern> multiline_start;

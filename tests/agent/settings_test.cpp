@@ -19,9 +19,11 @@ TEST(ReadOptions, UnsetOrEmptyIsTheAgentWithoutSettings) {
   for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
     std::map<std::string, std::string> vars;
     if (value) {
-      for (const char* name : {"QUARLEN_MULTILINE_START", "QUARLEN_MAX_BATCHES_PER_SECOND",
-                               "QUARLEN_LOG_RETENTION_DAYS", "QUARLEN_LOG_GROUP_CLASS",
-                               "QUARLEN_LOG_GROUP_TAGS", "QUARLEN_LOG_GROUP_KMS_KEY_ID"}) {
+      for (const char* name :
+           {"QUARLEN_MULTILINE_START", "QUARLEN_MAX_BATCHES_PER_SECOND",
+            "QUARLEN_MAX_CONCURRENT_UPLOADS", "QUARLEN_MAX_BUFFER_MB",
+            "QUARLEN_STOP_TIMEOUT_SECONDS", "QUARLEN_LOG_RETENTION_DAYS", "QUARLEN_LOG_GROUP_CLASS",
+            "QUARLEN_LOG_GROUP_TAGS", "QUARLEN_LOG_GROUP_KMS_KEY_ID"}) {
         vars[name] = value;
       }
     }
@@ -29,6 +31,9 @@ TEST(ReadOptions, UnsetOrEmptyIsTheAgentWithoutSettings) {
     o.batches_per_second = 99;
     ASSERT_FALSE(ReadOptions(Env(vars), &o));
     EXPECT_EQ(o.batches_per_second, 5u);
+    EXPECT_EQ(o.concurrent_uploads, 1u);
+    EXPECT_EQ(o.max_buffer_bytes, size_t{32} << 20);
+    EXPECT_FALSE(o.stop_timeout);
     EXPECT_EQ(o.multiline_start, nullptr);
     EXPECT_FALSE(o.group.retention_days || o.group.log_group_class || o.group.tags ||
                  o.group.kms_key_id);
@@ -41,6 +46,9 @@ TEST(ReadOptions, EverySettingTaken) {
   logger::Options o;
   ASSERT_FALSE(ReadOptions(Env({{"QUARLEN_MULTILINE_START", "^\\S"},
                                 {"QUARLEN_MAX_BATCHES_PER_SECOND", "50"},
+                                {"QUARLEN_MAX_CONCURRENT_UPLOADS", "8"},
+                                {"QUARLEN_MAX_BUFFER_MB", "1024"},
+                                {"QUARLEN_STOP_TIMEOUT_SECONDS", "3600"},
                                 {"QUARLEN_LOG_RETENTION_DAYS", "3653"},
                                 {"QUARLEN_LOG_GROUP_CLASS", "INFREQUENT_ACCESS"},
                                 {"QUARLEN_LOG_GROUP_TAGS", "team=shop, cost-center = 42 ,empty="},
@@ -50,6 +58,9 @@ TEST(ReadOptions, EverySettingTaken) {
   EXPECT_TRUE(o.multiline_start->Matches("x"));
   EXPECT_FALSE(o.multiline_start->Matches("\tx"));
   EXPECT_EQ(o.batches_per_second, 50u);
+  EXPECT_EQ(o.concurrent_uploads, 8u);
+  EXPECT_EQ(o.max_buffer_bytes, size_t{1024} << 20);
+  EXPECT_EQ(o.stop_timeout, std::chrono::seconds(3600));
   EXPECT_EQ(o.group.retention_days, 3653);
   EXPECT_EQ(o.group.log_group_class, "INFREQUENT_ACCESS");
   EXPECT_EQ(o.group.tags, (cwlogs::Tags{{"team", "shop"}, {"cost-center", "42"}, {"empty", ""}}));
@@ -115,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"5.0\" is not a whole number from 1 to 50"},
         Refusal{"QUARLEN_MAX_BATCHES_PER_SECOND", "0005",
                 "\"0005\" is not a whole number from 1 to 50"},
+        Refusal{"QUARLEN_MAX_CONCURRENT_UPLOADS", "0", "\"0\" is not a whole number from 1 to 8"},
+        Refusal{"QUARLEN_MAX_CONCURRENT_UPLOADS", "9", "\"9\" is not a whole number from 1 to 8"},
+        Refusal{"QUARLEN_MAX_BUFFER_MB", "3", "\"3\" is not a whole number from 4 to 1024"},
+        Refusal{"QUARLEN_MAX_BUFFER_MB", "1025", "\"1025\" is not a whole number from 4 to 1024"},
+        Refusal{"QUARLEN_MAX_BUFFER_MB", "32M", "\"32M\" is not a whole number from 4 to 1024"},
+        Refusal{"QUARLEN_STOP_TIMEOUT_SECONDS", "0", "\"0\" is not a whole number from 1 to 3600"},
+        Refusal{"QUARLEN_STOP_TIMEOUT_SECONDS", "3601",
+                "\"3601\" is not a whole number from 1 to 3600"},
+        Refusal{"QUARLEN_STOP_TIMEOUT_SECONDS", "-1",
+                "\"-1\" is not a whole number from 1 to 3600"},
         Refusal{"QUARLEN_LOG_RETENTION_DAYS", "2",
                 "\"2\" is not one of 1, 3, 5, 7, 14, 30, 60, 90, 120, 150, 180, 365, 400, 545, "
                 "731, 1096, 1827, 2192, 2557, 2922, 3288, 3653"},
