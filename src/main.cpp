@@ -9,6 +9,7 @@
 // never written.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,12 +21,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/flags.hpp"
 #include "agent/line_logger.hpp"
 #include "agent/settings.hpp"
+#include "agent/stop_control.hpp"
 #include "aws/credentials.hpp"
 #include "base/error.hpp"
 #include "base/standard_descriptors.hpp"
@@ -111,19 +114,57 @@ int64_t ReadPause(uint64_t arrived, int64_t elapsed, uint64_t pipe_room) {
   return std::clamp(static_cast<int64_t>(pause), kReadPause.count(), longest);
 }
 
-// Copies standard input into the logger until the end of input (no error)
-// or a read error (its error). A full event queue does not end the copy:
-// the logger writes such lines to standard error and takes the next ones.
-base::Error CopyInput(logger::Logger* log) {
+// How long poll(2) waits for `deadline`, in whole milliseconds rounded up;
+// -1 for no deadline.
+int PollTimeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return 0;
+  return static_cast<int>(
+      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+}
+
+// Waits until standard input is readable, reading the control pipe as it
+// speaks. False when the stop deadline came first.
+bool AwaitInput(agent::StopControl* control) {
+  for (;;) {
+    const int timeout = PollTimeout(control->Deadline());
+    if (timeout == 0) return false;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {control->fd(), POLLIN, 0}};
+    const int ready = poll(fds, control->fd() >= 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno != EINTR) return true;  // the read says what is wrong
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) control->Read();
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Copies standard input into the logger until the end of input (no error),
+// a read error (its error), or the stop deadline (*stopped; no error). A
+// full event queue does not end the copy: the logger writes such lines to
+// standard error and takes the next ones. Standard input may be
+// non-blocking: EAGAIN waits for it. With a control pipe, or once there is
+// a deadline, each read first waits for input, the pipe or the deadline, so
+// that input held open by someone else cannot keep the agent past it.
+base::Error CopyInput(logger::Logger* log, agent::StopControl* control, bool* stopped) {
   static char buf[kReadBlock];
   const int pipe_size = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
   const uint64_t pipe_room = pipe_size > 0 ? static_cast<uint64_t>(pipe_size) : 0;
   int64_t cycle_start = MonotonicNanos();
   uint64_t arrived = 0;  // bytes read since cycle_start
+  *stopped = false;
   for (;;) {
+    if ((control->fd() >= 0 || control->Deadline()) && !AwaitInput(control)) {
+      *stopped = true;
+      return {};
+    }
     const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (control->fd() < 0 && !control->Deadline()) base::AwaitReadable(STDIN_FILENO);
+        continue;
+      }
       return base::Error::New("read /dev/stdin: " + ErrnoText(errno));
     }
     if (n == 0) return {};
@@ -140,6 +181,16 @@ base::Error CopyInput(logger::Logger* log) {
       arrived = 0;
     }
   }
+}
+
+// Closes the logger; meanwhile the control pipe may still shorten the stop.
+void CloseLogger(logger::Logger* log, agent::StopControl* control) {
+  log->BeginClose();
+  while (control->fd() >= 0 && !log->WaitClosed(std::chrono::milliseconds(50))) {
+    pollfd p{control->fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) control->Read();
+  }
+  log->Close();
 }
 
 }  // namespace
@@ -202,14 +253,20 @@ int main(int argc, char** argv) {
   // The overflow's diagnostics are the entry point's timestamped lines.
   log->SetNotice(agent::Log);
 
-  base::Error err = CopyInput(log.get());
+  agent::StopControl control(agent::ControlDescriptor(std::getenv("QUARLEN_CONTROL_FD")),
+                             options.stop_timeout, log.get());
+  bool stopped = false;
+  base::Error err = CopyInput(log.get(), &control, &stopped);
   if (!err) {
-    // The input has ended: a last line without a line feed is still a line.
+    // The input has ended (or is no longer read): a last line without a
+    // line feed is still a line.
     err = log->CloseWriter();
   }
   if (err) agent::Log("copy err " + err.Text());
+  if (stopped) agent::Log("stop timeout passed: the rest of the input is not read");
 
-  log->Close();
+  control.Start();
+  CloseLogger(log.get(), &control);
   agent::Log("Exiting...");
   _exit(0);
 }

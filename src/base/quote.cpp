@@ -12,8 +12,17 @@ bool IsPrintable(char32_t r) {
   if (r < 0x80) return true;
   if (r <= 0x9f) return false;  // C1 controls
   switch (r) {
-    case 0x00a0: case 0x00ad: case 0x061c: case 0x06dd: case 0x070f: case 0x1680:
-    case 0x180e: case 0x202f: case 0x205f: case 0x3000: case 0xfeff:
+    case 0x00a0:
+    case 0x00ad:
+    case 0x061c:
+    case 0x06dd:
+    case 0x070f:
+    case 0x1680:
+    case 0x180e:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+    case 0xfeff:
       return false;
     default:
       break;
@@ -31,7 +40,8 @@ bool IsPrintable(char32_t r) {
 
 void AppendHex(std::string* out, uint32_t v, int digits) {
   static const char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(v >> shift) & 0xf]);
 }
 
 }  // namespace
@@ -55,13 +65,27 @@ void AppendQuoted(std::string* out, std::string_view s) {
       out->append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out->append("\\a"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\v': out->append("\\v"); break;
+        case '\a':
+          out->append("\\a");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\v':
+          out->append("\\v");
+          break;
         default:
           if (r < 0x80) {
             out->append("\\x");

@@ -22,7 +22,9 @@ inline size_t DecodeUtf8(std::string_view s, char32_t* rune) {
   auto cont = [&](size_t i) {
     return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80;
   };
-  auto bits = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3f); };
+  auto bits = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3f);
+  };
   if (b0 >= 0xc2 && b0 <= 0xdf) {
     if (!cont(1)) return 0;
     *rune = (static_cast<char32_t>(b0 & 0x1f) << 6) | bits(1);
@@ -37,7 +39,8 @@ inline size_t DecodeUtf8(std::string_view s, char32_t* rune) {
   }
   if (b0 >= 0xf0 && b0 <= 0xf4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    char32_t r = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+    char32_t r =
+        (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
     if (r < 0x10000 || r > 0x10ffff) return 0;
     *rune = r;
     return 4;

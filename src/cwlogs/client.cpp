@@ -65,6 +65,7 @@ net::TransportOptions TransportFor(const Config& config) {
   net::TransportOptions options = aws::TransportOptionsFor(config.ca_bundle);
   options.env = base::ProcessEnv();
   options.idle_timeout = IdleTimeout(options.env);
+  options.stop = config.stop;
   return options;
 }
 
@@ -79,6 +80,7 @@ class HttpClient final : public Client {
         endpoint_(endpoint),
         refused_(std::move(refused)),
         hooks_(std::move(hooks)),
+        stop_(config.stop),
         transport_(TransportFor(config)) {
     if (!endpoint_.empty() && !refused_) endpoint_error_ = ParseEndpoint(endpoint_, &target_);
     request_.method = "POST";
@@ -192,9 +194,13 @@ class HttpClient final : public Client {
       std::chrono::milliseconds wait = RetryDelay(retry, verdict.throttle, hooks_.random);
       if (hooks_.sleep) {
         hooks_.sleep(wait);
+      } else if (stop_) {
+        // A stopping agent does not wait past its deadline for a resend.
+        if (!stop_->SleepFor(wait)) return err;
       } else {
         std::this_thread::sleep_for(wait);
       }
+      if (hooks_.resend && !hooks_.resend(operation)) return err;
     }
   }
 
@@ -205,6 +211,7 @@ class HttpClient final : public Client {
   const std::string endpoint_;
   const base::Error refused_;
   const RetryHooks hooks_;
+  const std::shared_ptr<const base::StopDeadline> stop_;
   Target target_;
   base::Error endpoint_error_;
   net::HttpTransport transport_;

@@ -9,6 +9,7 @@
 
 #include "aws/credentials.hpp"
 #include "base/env.hpp"
+#include "base/stop_deadline.hpp"
 
 namespace cwlogs {
 
@@ -26,6 +27,9 @@ struct Config {
   // AWS_EC2_METADATA_DISABLED is "true" (any letter case): the chain never
   // asks the instance metadata service.
   bool metadata_disabled = false;
+  // Once its deadline passes, no request is sent or waited for any longer,
+  // and the client's own retries end (a stopping agent). Null: never.
+  std::shared_ptr<const base::StopDeadline> stop;
 };
 
 // Prepares the configuration. With an empty `endpoint_override` (standard

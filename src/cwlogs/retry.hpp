@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -47,6 +48,9 @@ struct RetryHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Draws the jitter; null uses ProcessRandom.
   std::function<int64_t(int64_t n)> random;
+  // Called before each resend of `operation` (after the wait); false ends
+  // the call with the last failure instead. Null: always resend.
+  std::function<bool(std::string_view operation)> resend;
 };
 
 }  // namespace cwlogs

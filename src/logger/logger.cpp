@@ -218,20 +218,41 @@ uint64_t Logger::LinesToStderr() const { return batching_->lines_to_stderr; }
 
 base::Error Logger::Close() {
   Batching& b = *batching_;
-  if (b.close_called) return {};
+  if (!b.close_called) BeginClose();
+  if (!b.thread.joinable()) return {};
+  {
+    std::unique_lock<std::mutex> lock(b.mu);
+    b.cv.wait(lock, [&] { return b.finished; });  // everything was flushed
+  }
+  b.thread.join();
+  return {};
+}
+
+void Logger::BeginClose() {
+  Batching& b = *batching_;
+  if (b.close_called) return;
   b.close_called = true;
+  if (stopTimeout_) {
+    StopBy(std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*stopTimeout_));
+  }
   // The input has ended during an episode: it is counted before the drain,
   // which may take long.
   if (b.episode_lines != 0) b.endEpisode();
   b.stop_requested.store(true, std::memory_order_release);
   b.queue.Wake();
-  {
-    std::unique_lock<std::mutex> lock(b.mu);
-    b.cv.wait(lock, [&] { return b.stop_taken; });  // a cycle took the request
-    b.cv.wait(lock, [&] { return b.finished; });    // everything was flushed
-  }
-  b.thread.join();
-  return {};
+  std::unique_lock<std::mutex> lock(b.mu);
+  b.cv.wait(lock, [&] { return b.stop_taken; });  // a cycle took the request
+}
+
+bool Logger::WaitClosed(std::chrono::nanoseconds timeout) {
+  Batching& b = *batching_;
+  std::unique_lock<std::mutex> lock(b.mu);
+  return b.cv.wait_for(lock, timeout, [&] { return b.finished; });
+}
+
+void Logger::StopBy(std::chrono::steady_clock::time_point deadline) {
+  stop_->SetNoLaterThan(deadline);
 }
 
 void Logger::setLineClock(int64_t (*clock)()) { batching_->clock = clock; }
@@ -401,12 +422,29 @@ base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
                       std::string level, std::chrono::nanoseconds interval, std::string image,
                       std::string instance, const bool* debug, const Options& options,
                       std::unique_ptr<Logger>* out) {
+  return Logger::Make(std::move(client), std::make_shared<base::StopDeadline>(), nullptr,
+                      std::move(group), std::move(stream), std::move(level), interval,
+                      std::move(image), std::move(instance), debug, options, out);
+}
+
+base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
+                         std::shared_ptr<base::StopDeadline> stop,
+                         std::shared_ptr<RateLimiter> pacer, std::string group, std::string stream,
+                         std::string level, std::chrono::nanoseconds interval, std::string image,
+                         std::string instance, const bool* debug, const Options& options,
+                         std::unique_ptr<Logger>* out) {
   // The constructor is private; NewLogger is the only way to build one.
   std::unique_ptr<Logger> l(new Logger());
   l->Service = std::move(client);
+  l->stop_ = std::move(stop);
+  l->pacer_ = std::move(pacer);
+  l->trierClock_ = RealTrierClock(l->stop_.get());
   l->group = std::move(group);
   l->stream = std::move(stream);
-  l->pacerSlots_ = options.batches_per_second;
+  if (!l->pacer_)
+    l->pacer_ = std::make_shared<RateLimiter>(options.batches_per_second, std::chrono::seconds(1),
+                                              l->stop_.get());
+  l->stopTimeout_ = options.stop_timeout;
   l->groupSettings_ = options.group;
   l->batching_ =
       std::make_unique<Logger::Batching>(instance, image, level, debug, options.multiline_start);
@@ -432,9 +470,20 @@ base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint,
                       std::string stream, std::string level, std::chrono::nanoseconds interval,
                       std::string image, std::string instance, const bool* debug,
                       const Options& options, std::unique_ptr<Logger>* out) {
-  return NewLogger(cwlogs::NewClient(config, endpoint), std::move(group), std::move(stream),
-                   std::move(level), interval, std::move(image), std::move(instance), debug,
-                   options, out);
+  // The client's waits and requests end at the logger's stop deadline too,
+  // and its own resends of a batch take their slots of the rate.
+  cwlogs::Config with_stop = config;
+  auto stop = std::make_shared<base::StopDeadline>();
+  with_stop.stop = stop;
+  auto pacer = std::make_shared<RateLimiter>(options.batches_per_second, std::chrono::seconds(1),
+                                             stop.get());
+  cwlogs::RetryHooks hooks;
+  hooks.resend = [pacer](std::string_view operation) {
+    return operation != "PutLogEvents" || pacer->Take();
+  };
+  return Logger::Make(cwlogs::NewClient(with_stop, endpoint, std::move(hooks)), std::move(stop),
+                      std::move(pacer), std::move(group), std::move(stream), std::move(level),
+                      interval, std::move(image), std::move(instance), debug, options, out);
 }
 
 }  // namespace logger

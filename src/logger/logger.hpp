@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/stop_deadline.hpp"
 #include "cwlogs/api.hpp"
 #include "cwlogs/config.hpp"
 #include "logger/line_joiner.hpp"
@@ -99,9 +100,24 @@ class Logger {
   // The shutdown handshake. Ends an overflow episode in progress (its
   // "stream caught up" notice comes first), then returns once the batching
   // thread has taken every queued event, uploaded or dumped it, and ended.
-  // Call at most once, after the last Write, on the writing thread. Never
-  // fails.
+  // With a stop timeout (Options), the uploads end by the time it gives,
+  // counted from this call, or by an earlier StopBy: what is left then is
+  // dumped to standard error as failed batches. Call at most once, after
+  // the last Write, on the writing thread. Never fails.
   base::Error Close();
+
+  // Close in two steps, for a caller that has more to watch while the
+  // pipeline drains: BeginClose makes the request (Close's first half);
+  // WaitClosed returns true once everything was delivered or dumped (then
+  // call Close to end the thread), or false when `timeout` passed first.
+  void BeginClose();
+  bool WaitClosed(std::chrono::nanoseconds timeout);
+
+  // Uploads give up at `deadline` (steady clock), or earlier if an earlier
+  // one was given: retries stop, a request in flight is cut off, and every
+  // event not delivered by then is dumped when it comes up. Meant for a
+  // stopping process; any thread, any time.
+  void StopBy(std::chrono::steady_clock::time_point deadline);
 
   // Lines written to standard error because the queue was full, since the
   // start. The writing thread only.
@@ -113,9 +129,22 @@ class Logger {
                                std::chrono::nanoseconds interval, std::string image,
                                std::string instance, const bool* debug, const Options& options,
                                std::unique_ptr<Logger>* out);
+  friend base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint,
+                               std::string group, std::string stream, std::string level,
+                               std::chrono::nanoseconds interval, std::string image,
+                               std::string instance, const bool* debug, const Options& options,
+                               std::unique_ptr<Logger>* out);
   friend class LoggerTestPeer;
 
   Logger();
+  // What both NewLoggers do; `stop` is the deadline `client` honours, if
+  // any, and `pacer` the rate it paces its resends by (null: a new one).
+  static base::Error Make(std::unique_ptr<cwlogs::Client> client,
+                          std::shared_ptr<base::StopDeadline> stop,
+                          std::shared_ptr<RateLimiter> pacer, std::string group, std::string stream,
+                          std::string level, std::chrono::nanoseconds interval, std::string image,
+                          std::string instance, const bool* debug, const Options& options,
+                          std::unique_ptr<Logger>* out);
 
   // ---- batching (logger.cpp) ----
   struct Batching;  // event queue, line encoder, close handshake, thread
@@ -133,12 +162,11 @@ class Logger {
   // ---- uploads (upload.cpp) ----
   // Uploads `events`, in order, in batches of at most 10,000 events and
   // 1,048,576 bytes (each event counted as its message bytes, envelope
-  // included, + 26), at most pacerSlots_ (5 unless set) batch starts per
-  // second, each batch retried for up to an hour. After the first batch
+  // included, + 26), each attempt paced by pacer_, each batch retried for up
+  // to an hour or until the stop deadline. After the first batch
   // that ends, makes at most one pending follow-up call (applyRetention).
   // Returns when each batch was accepted or dumped by failBatch. Events are
-  // referred to, never copied. An exception from the client passes through
-  // (the flush's pacer is closed on the way out).
+  // referred to, never copied. An exception from the client passes through.
   void flush(std::span<const cwlogs::EventPtr> events, const bool* debug);
   // The same for the batching thread's own list: as each batch is accepted
   // or dumped its events are freed, so the storage they held takes the
@@ -163,7 +191,7 @@ class Logger {
   // not meet again (transport, throttling, 5xx) leaves the policy pending
   // for a later flush, until kRetentionCalls calls were made. Nothing waits
   // for it, and no line depends on it.
-  void applyRetention();
+  void applyRetention(const bool* debug);
   // Writes an undeliverable batch to standard error as "batch failed: " and
   // a JSON array of its events (messages under envelope_), or a plain
   // rendering when that write fails.
@@ -172,12 +200,18 @@ class Logger {
   // service refused in a successful reply.
   void failBatch(std::span<const cwlogs::InputLogEvent* const> batch);
 
+  // The stop deadline every wait of the uploads honours (the client's too,
+  // when NewLogger made it); shared with the client's transport.
+  std::shared_ptr<base::StopDeadline> stop_;
+  std::optional<std::chrono::nanoseconds> stopTimeout_;
+
+  // The process's upload rate (Options::batches_per_second a second),
+  // shared with the client's own resends; tests may replace it.
+  std::shared_ptr<RateLimiter> pacer_;
+
   // Seams for tests; production keeps the defaults. The retrier's clock and
-  // sleep, the pacer's period, a look at each flush's pacer, and the sink of
-  // the JSON dump (null: standard error).
-  TrierClock trierClock_ = RealTrierClock();
-  std::chrono::nanoseconds pacerPeriod_ = std::chrono::seconds(1);
-  std::function<void(std::shared_ptr<const RateLimiter>)> onPacer_;
+  // sleep, and the sink of the JSON dump (null: standard error).
+  TrierClock trierClock_;
   static inline bool (*dumpWriter_)(std::string_view) = nullptr;
 
   // The envelope that uploads and dumps wrap each event's line in; set by
@@ -185,7 +219,6 @@ class Logger {
   const cwlogs::Envelope* envelope_ = nullptr;
 
   // From Options; immutable after NewLogger.
-  size_t pacerSlots_ = 5;
   GroupSettings groupSettings_;
   // PutRetentionPolicy calls still allowed for the group this agent
   // created; 0: none pending. Batching thread only.

@@ -1,63 +1,48 @@
-// RateLimiter: a leaky bucket that limits how often an activity may begin.
+// RateLimiter: at most n starts in any window of one period, for the whole
+// process.
 //
-// The bucket holds at most n tokens, one per activity begun. A background
-// thread, leakLoop, empties up to n of them once per period; while the
-// bucket is full, whoever wants to begin waits. Capacity unused in one
-// period is not carried over to the next, so no burst ever exceeds n.
+// Every PutLogEvents attempt, retries included and whichever uploading
+// thread makes it, takes a slot first; the create calls take none. A slot
+// is free when fewer than n starts were made within the last period, so
+// the limit holds over every window, not just per flush or per second of
+// the calendar: a burst of n goes at once, and the next start waits until
+// the oldest of them is a period old. Time alone frees slots: there is no
+// thread, and nothing to close.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
+#include <vector>
+
+#include "base/stop_deadline.hpp"
 
 namespace logger {
 
 class RateLimiter {
-  struct Key {};  // only NewRateLimiter makes limiters
-
  public:
-  RateLimiter(Key, size_t n) : cap_(n) {}
+  using Clock = std::chrono::steady_clock;
+
+  // n >= 1, period > 0. With `stop`, a wait ends when its deadline passes.
+  RateLimiter(size_t n, std::chrono::nanoseconds period, const base::StopDeadline* stop = nullptr);
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Takes one slot: returns at once while fewer than n are in use,
-  // otherwise blocks until leakLoop frees one. Must not be called once
-  // Close has been called (it then returns at once without a slot).
-  void Take();
+  // Takes a slot, waiting as long as the window is full. Returns false,
+  // without a slot, when the stop deadline passed first. Any thread.
+  bool Take();
 
-  // Closes the bucket. leakLoop still frees the remaining tokens, at most n
-  // per period, and then ends on its own: at most two periods after this
-  // call. Call it after the last Take; a second call does nothing.
-  void Close();
-
-  // Slots in use at this moment.
+  // Starts within the last period.
   size_t InUse() const;
-  // True once Close has been called.
-  bool Closed() const;
-  // True once leakLoop has ended.
-  bool Ended() const;
 
  private:
-  friend std::shared_ptr<RateLimiter> NewRateLimiter(size_t n, std::chrono::nanoseconds period);
-  static void leakLoop(std::chrono::nanoseconds period, size_t n,
-                       std::shared_ptr<RateLimiter> limiter);
-
-  // The bucket `s`: a closable bounded queue of empty tokens.
+  const size_t n_;
+  const Clock::duration period_;
+  const base::StopDeadline* const stop_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;
-  const size_t cap_;
-  size_t tokens_ = 0;
-  bool closed_ = false;
-  bool ended_ = false;
+  // The last n starts, a ring: starts_[next_] is the oldest once it is full.
+  std::vector<Clock::time_point> starts_;
+  size_t next_ = 0;
 };
-
-// Makes an empty bucket of `n` slots (n >= 1) and starts its leakLoop with
-// `period` (> 0), the first pass one period from now. The thread is
-// detached and shares ownership of the limiter, so it may outlive every
-// other holder (and the caller's scope) by up to two periods after Close,
-// touching nothing but the limiter.
-std::shared_ptr<RateLimiter> NewRateLimiter(size_t n, std::chrono::nanoseconds period);
 
 }  // namespace logger

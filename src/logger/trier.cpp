@@ -38,11 +38,19 @@ int64_t RandomBelow(int64_t bound) {
   return dist(s.gen);
 }
 
-TrierClock RealTrierClock() {
+TrierClock RealTrierClock(const base::StopDeadline* stop) {
+  if (stop != nullptr) {
+    return TrierClock{
+        [] { return std::chrono::system_clock::now(); },
+        [stop](std::chrono::nanoseconds d) { stop->SleepFor(d); },
+        [stop] { return stop->Passed(); },
+    };
+  }
   return TrierClock{
       [] { return std::chrono::system_clock::now(); },
       // sleep_for measures elapsed time on the monotonic clock.
       [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      nullptr,
   };
 }
 
@@ -51,7 +59,10 @@ Trier NewTrier(std::chrono::nanoseconds deadline, TrierClock clock) {
   return Trier(std::chrono::seconds(1), now + deadline, std::move(clock));
 }
 
-bool Trier::Try() const { return clock_.now() < expiration_; }
+bool Trier::Try() const {
+  if (clock_.stopped && clock_.stopped()) return false;
+  return clock_.now() < expiration_;
+}
 
 void Trier::Wait() {
   const int64_t iv = interval_.count();

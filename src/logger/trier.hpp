@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/error.hpp"
+#include "base/stop_deadline.hpp"
 
 namespace logger {
 
@@ -34,10 +35,14 @@ struct TrierClock {
   std::function<std::chrono::system_clock::time_point()> now;
   // Blocks the caller for `d` of elapsed time.
   std::function<void(std::chrono::nanoseconds d)> sleep;
+  // True once the process is stopping and out of time: no further attempt
+  // is made, whatever the deadline. Null: never.
+  std::function<bool()> stopped;
 };
 
-// The system wall clock and a sleep on the monotonic clock.
-TrierClock RealTrierClock();
+// The system wall clock and a sleep on the monotonic clock; with `stop`,
+// a sleep ends when the stop deadline passes, and then no attempt is made.
+TrierClock RealTrierClock(const base::StopDeadline* stop = nullptr);
 
 // Draws a whole number uniformly from [0, bound) from the process-wide
 // random source. That source is seeded once, before main runs, with the
@@ -48,7 +53,8 @@ int64_t RandomBelow(int64_t bound);
 // One retry loop. Used by one thread at a time; no clean-up needed.
 class Trier {
  public:
-  // True while the wall clock is strictly before the deadline.
+  // True while the wall clock is strictly before the deadline and the
+  // clock's `stopped` does not say otherwise.
   bool Try() const;
 
   // One back-off step: sleeps for interval + interval/2 - r, where r is

@@ -35,18 +35,24 @@ void WriteAwsError(const aws::ServiceError& se) {
   base::WriteStderr("aws error " + se.code() + " " + se.message() + " " + se.cause().Text() + "\n");
 }
 
-// Closes a flush's pacer on every way out, exceptions included, so that its
-// leakLoop ends on its own.
-class PacerCloser {
- public:
-  explicit PacerCloser(RateLimiter* pacer) : pacer_(pacer) {}
-  ~PacerCloser() { pacer_->Close(); }
-  PacerCloser(const PacerCloser&) = delete;
-  PacerCloser& operator=(const PacerCloser&) = delete;
+// A group call's outcome in its debug line.
+std::string Outcome(const base::Error& err) { return err ? err.Text() : "done"; }
 
- private:
-  RateLimiter* pacer_;
-};
+// What a CreateLogGroup call asks for, as its debug line shows it. The KMS
+// key is an ARN, not a secret.
+std::string GroupCallText(const cwlogs::CreateLogGroupRequest& r) {
+  std::string text = base::Quote(r.logGroupName.value_or(""));
+  if (r.logGroupClass) text += " class=" + *r.logGroupClass;
+  if (r.kmsKeyId) text += " kms=" + *r.kmsKeyId;
+  if (r.tags) {
+    text += " tags=";
+    for (size_t i = 0; i < r.tags->size(); ++i) {
+      if (i > 0) text += ',';
+      text += (*r.tags)[i].first + "=" + (*r.tags)[i].second;
+    }
+  }
+  return text;
+}
 
 // The length of the batch that starts at the front of `events` (non-empty):
 // the first event always joins, whatever its size.
@@ -174,6 +180,11 @@ RefusedRuns Refused(const cwlogs::RejectedLogEventsInfo& info, size_t size) {
   return runs;
 }
 
+const base::Error& ErrStopping() {
+  static const base::Error err = base::Error::New("the stop timeout has passed");
+  return err;
+}
+
 }  // namespace
 
 void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
@@ -186,13 +197,8 @@ void Logger::flushReleasing(std::span<cwlogs::EventPtr> events, const bool* debu
 
 void Logger::flushBatches(std::span<const cwlogs::EventPtr> events, const bool* debug,
                           cwlogs::EventPtr* owned) {
-  std::shared_ptr<RateLimiter> pacer = NewRateLimiter(pacerSlots_, pacerPeriod_);
-  PacerCloser closer(pacer.get());
-  if (onPacer_) onPacer_(pacer);
-
   bool retention_called = false;
   while (!events.empty()) {
-    pacer->Take();
     const std::span<const cwlogs::EventPtr> batch = events.first(CutBatch(events, envelope_));
     events = events.subspan(batch.size());
 
@@ -215,17 +221,21 @@ void Logger::flushBatches(std::span<const cwlogs::EventPtr> events, const bool* 
     // per flush, so that a call that fails is not repeated at once.
     if (retentionCallsLeft_ > 0 && !retention_called) {
       retention_called = true;
-      applyRetention();
+      applyRetention(debug);
     }
   }
 }
 
-void Logger::applyRetention() {
+void Logger::applyRetention(const bool* debug) {
   --retentionCallsLeft_;
   cwlogs::PutRetentionPolicyRequest request;
   request.logGroupName = group;
   request.retentionInDays = groupSettings_.retention_days;
   const base::Error err = Service->PutRetentionPolicy(request);
+  if (*debug) {
+    base::DebugLine("G: PutRetentionPolicy " + base::Quote(group) + " days=" +
+                    std::to_string(request.retentionInDays.value_or(0)) + ": " + Outcome(err));
+  }
   if (!err) {
     retentionCallsLeft_ = 0;
     return;
@@ -242,6 +252,9 @@ void Logger::applyRetention() {
 }
 
 AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
+  // Every attempt takes its slot of the process's rate; none is left when
+  // the agent is out of time to stop, and the retrier then gives up.
+  if (!pacer_->Take()) return {ErrStopping(), true};
   if (*debug) base::DebugLine("P: " + std::to_string(request->logEvents.size()));
 
   cwlogs::PutLogEventsResult result;
@@ -292,14 +305,20 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
     create.kmsKeyId = groupSettings_.kms_key_id;
     create.tags = groupSettings_.tags;
     create.logGroupClass = groupSettings_.log_group_class;
-    if (base::Error e = Service->CreateLogGroup(create)) {
-      base::WriteStderr("create group err: " + e.Text());
+    const base::Error group_err = Service->CreateLogGroup(create);
+    if (*debug)
+      base::DebugLine("G: CreateLogGroup " + GroupCallText(create) + ": " + Outcome(group_err));
+    if (group_err) {
+      base::WriteStderr("create group err: " + group_err.Text());
     } else if (groupSettings_.retention_days) {
       retentionCallsLeft_ = kRetentionCalls;
     }
-    if (base::Error e = Service->CreateLogStream({group, stream})) {
-      base::WriteStderr("create stream err: " + e.Text());
+    const base::Error stream_err = Service->CreateLogStream({group, stream});
+    if (*debug) {
+      base::DebugLine("G: CreateLogStream " + base::Quote(group) + " " + base::Quote(stream) +
+                      ": " + Outcome(stream_err));
     }
+    if (stream_err) base::WriteStderr("create stream err: " + stream_err.Text());
     return {base::Error::New("retry"), true};
   }
   if (code == "DataAlreadyAcceptedException") {
@@ -323,12 +342,14 @@ void Logger::failBatch(std::span<const cwlogs::EventPtr> batch) {
 }
 
 void Logger::failBatch(std::span<const cwlogs::InputLogEvent* const> batch) {
-  base::WriteStderr("batch failed: ");
-
+  // The prefix and the JSON go out as one item, so that no other line of
+  // the agent's lands inside it and the JSON parses back.
+  constexpr std::string_view kPrefix = "batch failed: ";
   std::string json;
-  size_t reserve = 2;
+  size_t reserve = kPrefix.size() + 2;
   for (const auto& e : batch) reserve += cwlogs::MessageSize(envelope_, *e) * 2 + 48;
   json.reserve(reserve);
+  json.append(kPrefix);
   json.push_back('[');
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) json.push_back(',');
@@ -343,7 +364,8 @@ void Logger::failBatch(std::span<const cwlogs::InputLogEvent* const> batch) {
   if (written) return;
 
   // The events must show up somewhere; a plainer form has another chance.
-  std::string plain = "cwlogs::InputLogEvent[]{";
+  std::string plain(kPrefix);
+  plain.append("cwlogs::InputLogEvent[]{");
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) plain.append(", ");
     cwlogs::AppendReadable(&plain, envelope_, *batch[i]);

@@ -106,6 +106,9 @@ base::Error HttpTransport::Send(const HttpRequest& request, HttpResponse* respon
   }
   const bool head = request.method == "HEAD";
 
+  if (s.options.stop && s.options.stop->Passed()) {
+    return base::Error::New("the stop timeout has passed");
+  }
   s.watchdog.Begin();
   base::Error result;
   for (int attempt = 0;; ++attempt) {

@@ -10,6 +10,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/stop_deadline.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"
 
@@ -49,6 +50,9 @@ struct TransportOptions {
   bool use_proxy = true;
   // Largest reply body accepted; a longer one fails the request. 0: no limit.
   size_t max_reply_bytes = 0;
+  // Once its deadline passes, the send in progress is cut off (within a
+  // fifth of a second) and every later send fails at once. Null: never.
+  std::shared_ptr<const base::StopDeadline> stop;
 };
 
 class HttpTransport {

@@ -7,6 +7,10 @@ namespace {
 
 std::string Ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
+// How often a send looks at the stop deadline, which another thread may set
+// or move at any moment.
+constexpr std::chrono::milliseconds kStopCheck{200};
+
 }  // namespace
 
 void Watchdog::Begin() {
@@ -30,6 +34,7 @@ void Watchdog::End() {
 Clock::time_point Watchdog::NextDeadline() const {
   Clock::time_point next = std::min({connect_deadline_, handshake_deadline_, request_deadline_});
   if (idle_watch_) next = std::min(next, link_.last_progress + options_.idle_timeout);
+  if (options_.stop) next = std::min({next, options_.stop->Get(), Clock::now() + kStopCheck});
   return next;
 }
 
@@ -39,7 +44,9 @@ void Watchdog::Arm() {
     if (ec == asio::error::operation_aborted) return;
     const auto now = Clock::now();
     Limit hit = Limit::kNone;
-    if (now >= request_deadline_) {
+    if (options_.stop && options_.stop->Passed()) {
+      hit = Limit::kStop;
+    } else if (now >= request_deadline_) {
       hit = Limit::kRequest;
     } else if (now >= connect_deadline_) {
       hit = Limit::kConnect;
@@ -68,6 +75,8 @@ std::string Watchdog::LimitText(const std::string& what) const {
       return "no data sent or received for " + Ms(options_.idle_timeout);
     case Limit::kRequest:
       return "request timed out after " + Ms(options_.request_timeout);
+    case Limit::kStop:
+      return "the stop timeout has passed";
     case Limit::kNone:
       break;
   }

@@ -72,7 +72,7 @@ class TrackedStream {
 };
 
 // Which limit ended an operation.
-enum class Limit { kNone, kConnect, kHandshake, kIdle, kRequest };
+enum class Limit { kNone, kConnect, kHandshake, kIdle, kRequest, kStop };
 
 // The loop that every operation of a send runs on, and the limits in force:
 // one timer that, when it fires, checks every limit and closes the socket

@@ -25,7 +25,8 @@ class FakeClock {
                       [this](nanoseconds d) {
                         waits.push_back(d);
                         now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-                      }};
+                      },
+                      nullptr};
   }
   void Advance(nanoseconds d) {
     now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);

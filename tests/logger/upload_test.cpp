@@ -35,8 +35,11 @@ class LoggerTestPeer {
   const cwlogs::Envelope*& envelope() { return l_->envelope_; }
   std::optional<std::string>& sequenceToken() { return l_->sequenceToken; }
   TrierClock& trierClock() { return l_->trierClock_; }
-  std::chrono::nanoseconds& pacerPeriod() { return l_->pacerPeriod_; }
-  std::function<void(std::shared_ptr<const RateLimiter>)>& onPacer() { return l_->onPacer_; }
+  // A pacer of `n` slots per `period` in place of the logger's.
+  std::shared_ptr<RateLimiter> setPacer(size_t n, std::chrono::nanoseconds period) {
+    l_->pacer_ = std::make_shared<RateLimiter>(n, period);
+    return l_->pacer_;
+  }
   static void setDumpWriter(bool (*w)(std::string_view)) { Logger::dumpWriter_ = w; }
 
  private:
@@ -95,7 +98,8 @@ struct FakeTime {
             [this](std::chrono::nanoseconds d) {
               waits.push_back(d);
               now += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-            }};
+            },
+            nullptr};
   }
 };
 
@@ -116,14 +120,10 @@ std::vector<cwlogs::EventPtr> MakeEvents(size_t n, size_t message_size = 10) {
 class UploadTest : public testing::Test {
  protected:
   void SetUp() override { Build(Options{}); }
-  void TearDown() override {
-    peer_->onPacer() = nullptr;
-    logger_->Close();
-  }
+  void TearDown() override { logger_->Close(); }
 
   // Replaces the logger by one built with `options` (and a fresh client).
   void UseOptions(const Options& options) {
-    peer_->onPacer() = nullptr;
     logger_->Close();
     Build(options);
   }
@@ -634,7 +634,7 @@ TEST_P(FlushCut, BatchBoundaries) {
       events.push_back(cwlogs::InputLogEvent::Make(std::string(c.message_sizes[i + 1], 'm'), 1));
     }
   }
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   StderrCapture capture;
   peer_->flush(events, &debug_);
   EXPECT_EQ(capture.Release(), "");
@@ -663,19 +663,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- flush: tokens, retries, failures ----
 
-TEST_F(UploadTest, EmptyFlushSendsNothingAndClosesItsPacer) {
-  std::shared_ptr<const RateLimiter> pacer;
-  peer_->onPacer() = [&](std::shared_ptr<const RateLimiter> p) { pacer = std::move(p); };
+TEST_F(UploadTest, EmptyFlushSendsNothing) {
+  auto pacer = peer_->setPacer(5, 1h);
   StderrCapture capture;
   peer_->flush({}, &debug_);
   EXPECT_EQ(capture.Release(), "");
   EXPECT_TRUE(fake_->puts.empty());
-  ASSERT_TRUE(pacer);
-  EXPECT_TRUE(pacer->Closed());
+  EXPECT_EQ(pacer->InUse(), 0u);
 }
 
 TEST_F(UploadTest, EachBatchCarriesTheTokenOfItsMoment) {
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   auto events = MakeEvents(40'000);
   fake_->put_replies = {Accept("t1"), Accept(std::nullopt), Accept("t3"), Accept("t4")};
   peer_->flush(events, &debug_);
@@ -690,7 +688,7 @@ TEST_F(UploadTest, EachBatchCarriesTheTokenOfItsMoment) {
 }
 
 TEST_F(UploadTest, TokenCorrectionStaysWithItsBatch) {
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   peer_->sequenceToken() = "t0";
   auto events = MakeEvents(20'000);
   fake_->put_replies = {
@@ -711,7 +709,7 @@ TEST_F(UploadTest, TokenCorrectionStaysWithItsBatch) {
 }
 
 TEST_F(UploadTest, AlreadyAcceptedBatchLeavesTheLoggerToken) {
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   peer_->sequenceToken() = "t0";
   auto events = MakeEvents(20'000);
   fake_->put_replies = {
@@ -741,7 +739,7 @@ TEST_F(UploadTest, ResourceNotFoundThenRetryResendsTheSameRequest) {
 }
 
 TEST_F(UploadTest, FailedBatchIsDumpedAndTheNextOneGoes) {
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   auto events = MakeEvents(10'002);
   fake_->put_replies = {Fail("InvalidParameterException", "bad")};
   StderrCapture capture;
@@ -757,7 +755,7 @@ TEST_F(UploadTest, FailedBatchIsDumpedAndTheNextOneGoes) {
 }
 
 TEST_F(UploadTest, BatchStillFailingAfterItsHourIsDumped) {
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   auto events = MakeEvents(10'001);
   const auto start = time_.now;
   size_t first_batch_calls = 0;
@@ -778,10 +776,9 @@ TEST_F(UploadTest, BatchStillFailingAfterItsHourIsDumped) {
   EXPECT_EQ(fake_->puts.back().events.size(), 1u);  // the next batch followed
 }
 
-TEST_F(UploadTest, RetriedBatchTakesOnePacerSlot) {
-  peer_->pacerPeriod() = 1h;  // no pass during the test: slots in use = batches started
-  std::shared_ptr<const RateLimiter> pacer;
-  peer_->onPacer() = [&](std::shared_ptr<const RateLimiter> p) { pacer = std::move(p); };
+// Retries are uploads too: each attempt takes its slot of the rate.
+TEST_F(UploadTest, EveryAttemptTakesAPacerSlot) {
+  auto pacer = peer_->setPacer(10, 1h);  // no slot frees during the test
   auto events = MakeEvents(30'000);
   fake_->put_replies = {Fail("ThrottlingException", "slow"), Fail("ThrottlingException", "slow"),
                         Fail("ThrottlingException", "slow")};
@@ -789,9 +786,7 @@ TEST_F(UploadTest, RetriedBatchTakesOnePacerSlot) {
   peer_->flush(events, &debug_);
   capture.Release();
   EXPECT_EQ(fake_->puts.size(), 6u);
-  ASSERT_TRUE(pacer);
-  EXPECT_EQ(pacer->InUse(), 3u);
-  EXPECT_TRUE(pacer->Closed());
+  EXPECT_EQ(pacer->InUse(), 6u);
 }
 
 TEST_F(UploadTest, SixthBatchWaitsForThePacersFirstPass) {
@@ -802,21 +797,11 @@ TEST_F(UploadTest, SixthBatchWaitsForThePacersFirstPass) {
   EXPECT_GE(starts[6], 900ms);
 }
 
-TEST_F(UploadTest, ExceptionInClientPassesThroughAndClosesThePacer) {
-  std::shared_ptr<const RateLimiter> pacer;
-  peer_->onPacer() = [&](std::shared_ptr<const RateLimiter> p) { pacer = std::move(p); };
-  peer_->pacerPeriod() = 20ms;
+TEST_F(UploadTest, ExceptionInClientPassesThrough) {
+  peer_->setPacer(5, 20ms);
   auto events = MakeEvents(3);
   fake_->put_replies = {Throw("client blew up")};
   EXPECT_THROW(peer_->flush(events, &debug_), std::runtime_error);
-  ASSERT_TRUE(pacer);
-  EXPECT_TRUE(pacer->Closed());
-  // Its leakLoop ends on its own.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pacer->Ended() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(pacer->Ended());
 }
 
 TEST(UploadThroughBatchingLoop, ExceptionReachesTheGuardAndTheEventsComeAgain) {
@@ -882,7 +867,7 @@ std::string Enveloped(std::string_view line) {
 // the dumps show, the whole envelopes, byte for byte.
 TEST_F(UploadTest, LinesGoOutInTheirEnvelope) {
   peer_->envelope() = envelope_;
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   // Lines with escapes whose envelopes are 65,510 bytes: sixteen fill a
   // batch to exactly 1,048,576 bytes with the 26 per event.
   const std::string tricky = "<\"\\\t\x01\xff\xe2\x80\xa8>&";
@@ -930,7 +915,7 @@ int EventNumber(std::string_view message) {
 }
 
 TEST_F(UploadTest, EveryEventIsDeliveredOnceOrDumped) {
-  peer_->pacerPeriod() = 1ms;
+  peer_->setPacer(5, 1ms);
   constexpr int kEvents = 30'000;
   std::vector<cwlogs::EventPtr> events;
   for (int i = 0; i < kEvents; ++i) {
