@@ -6,8 +6,11 @@
 //
 //   ENTRYPOINT ["/usr/bin/quarlen-logs-entrypoint", "/app/shop"]
 //
-// - Checks what the agents need (QUARLEN_ENV, QUARLEN_IMAGE_COORDINATES)
-//   before anything starts.
+// - Checks every setting the agents read (QUARLEN_ENV,
+//   QUARLEN_IMAGE_COORDINATES and the optional ones, with the agent's own
+//   reader) before anything starts: a value the agent would refuse at its
+//   start would otherwise leave the application writing into pipes nobody
+//   reads.
 // - The signals a runtime, a supervisor or a person sends (TERM, INT, HUP,
 //   QUIT, USR1, USR2, WINCH) go to the application only. The agents start
 //   with those that would end them ignored, so that a signal sent to the
@@ -22,9 +25,9 @@
 // - Exits with the application's status, 128+N when signal N ended it.
 //
 // Exit statuses of its own: 1 when QUARLEN_ENV or QUARLEN_IMAGE_COORDINATES
-// is missing (the agent's own message), 64 for a usage error, 125 when the
-// agent cannot be started, 126 when the application cannot be executed,
-// 127 when it is not found. In each case nothing else has run.
+// is missing or an optional setting is invalid (the agent's own message), 64 for a usage error, 125
+// when the agent cannot be started, 126 when the application cannot be executed, 127 when it is not
+// found. In each case nothing else has run.
 //
 // One thread; every signal it handles stays blocked and is taken with
 // sigwaitinfo, so nothing runs in a signal handler.
@@ -41,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/settings.hpp"
 #include "base/log_line.hpp"
 #include "base/quote.hpp"
 #include "base/standard_descriptors.hpp"
@@ -73,13 +77,28 @@ void Say(std::string_view message) {
   base::WriteStderr(line);
 }
 
-// The agent's own start-up check, with its message and status.
-void RequireVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value != nullptr && *value != '\0') return;
-  base::WriteStderr(
-      base::LogLine(std::time(nullptr), std::string("Missing ") + name + " environment variable"));
+// The agent's fatal start-up line (agent::Fatal's form) and status.
+[[noreturn]] void AgentFatal(std::string_view message) {
+  base::WriteStderr(base::LogLine(std::time(nullptr), message));
   std::exit(1);
+}
+
+// The agent's own start-up checks, in its order, with its messages.
+void CheckAgentSettings() {
+  for (const char* name : {"QUARLEN_ENV", "QUARLEN_IMAGE_COORDINATES"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+      AgentFatal(std::string("Missing ") + name + " environment variable");
+    }
+  }
+  logger::Options unused;
+  const base::Error err = agent::ReadOptions(
+      [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return std::string(v != nullptr ? v : "");
+      },
+      &unused);
+  if (err) AgentFatal(err.Text());
 }
 
 // The agent's own spelling of booleans; unset and empty are false.
@@ -209,8 +228,7 @@ int Run(int argc, char** argv) {
     Say("usage: quarlen-logs-entrypoint [--] COMMAND [ARG]...");
     return kUsageStatus;
   }
-  RequireVariable("QUARLEN_ENV");
-  RequireVariable("QUARLEN_IMAGE_COORDINATES");
+  CheckAgentSettings();
   const bool debug = DebugRequested();
 
   std::string agent = FindAgent(argv[0]);

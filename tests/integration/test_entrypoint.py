@@ -200,6 +200,44 @@ class EntrypointAsPid1(unittest.TestCase):
                 self.assertFalse(root.exists("/state/started"))
         self.assertEqual(self.standin.events("quarlen/entry", "refused"), [])
 
+    def test_an_invalid_setting_stops_everything(self):
+        # Each optional setting's refusal is the agent's own: the same line
+        # the agent writes for it (after the time stamp), status 1, and the
+        # application never started.
+        cases = [
+            ("QUARLEN_LOG_GROUP_CLASS", "foo",
+             'Invalid QUARLEN_LOG_GROUP_CLASS: "foo" is not STANDARD or INFREQUENT_ACCESS'),
+            ("QUARLEN_LOG_RETENTION_DAYS", "2", None),
+            ("QUARLEN_MULTILINE_START", "(?=x)", None),
+            ("QUARLEN_MAX_BATCHES_PER_SECOND", "0", None),
+            ("QUARLEN_MAX_CONCURRENT_UPLOADS", "9", None),
+            ("QUARLEN_MAX_BUFFER_MB", "3", None),
+            ("QUARLEN_STOP_TIMEOUT_SECONDS", "0", None),
+            ("QUARLEN_LOG_GROUP_TAGS", "aws:team=shop", None),
+            ("QUARLEN_LOG_GROUP_KMS_KEY_ID", "alias/shop", None),
+        ]
+        agent_path, _ = self.programs
+        for name, value, literal in cases:
+            with self.subTest(name=name):
+                env = root_env(self.standin.url, env_name="entry", image="invalid:1",
+                               **{name: value})
+                self.addCleanup(env.close)
+                agent = subprocess.run([agent_path], env=env.env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual(agent.returncode, 1, agent.stderr)
+                message = re.sub("^" + TIMESTAMPED, "", agent.stderr).rstrip("\n")
+                self.assertTrue(message.startswith("Invalid %s: " % name), message)
+                if literal is not None:
+                    self.assertEqual(message, literal)
+                root = self.make_root()
+                p, _ = self.start(root, ["/app", "started", "/state"], "invalid:1",
+                                  **{name: value})
+                status, err = p.finish()
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, "^" + TIMESTAMPED + re.escape(message) + "\n$")
+                self.assertFalse(root.exists("/state/started"))
+        self.assertEqual(self.standin.events("quarlen/entry", "invalid"), [])
+
     def test_debug_and_the_agent_beside_the_entrypoint(self):
         # Not on PATH, and no /proc in the root: found through the
         # entrypoint's own path.
