@@ -180,7 +180,13 @@ class EntrypointAsPid1(unittest.TestCase):
              '^quarlen-logs-entrypoint: invalid boolean value "yes" for QUARLEN_AGENT_DEBUG\n$'),
             ({}, [], 64, r"^quarlen-logs-entrypoint: usage: quarlen-logs-entrypoint \[--\] "
                          r"COMMAND \[ARG\]\.\.\.\n$"),
-            ({}, ["-v", "/app"], 64, "^quarlen-logs-entrypoint: usage: "),
+            ({}, ["-v", "/app"], 64, "^quarlen-logs-entrypoint: flag provided but not "
+                                      "defined: -v\nquarlen-logs-entrypoint: usage: "),
+            ({}, ["--log=x", "/app"], 64, "^quarlen-logs-entrypoint: flag provided but not "
+                                          "defined: -log\nquarlen-logs-entrypoint: usage: "),
+            ({}, ["-", "/app"], 64, "^quarlen-logs-entrypoint: bad flag syntax: -\n"
+                                    "quarlen-logs-entrypoint: usage: "),
+            ({}, ["-h"], 64, "^quarlen-logs-entrypoint: usage: [^\n]*\n$"),
             (dict(agent=False), None, 125, "^quarlen-logs-entrypoint: quarlen-logs-agent is "
                                            "neither on PATH nor beside this program\n$"),
             (dict(agent=b"not a program\n"), None, 125,
@@ -249,9 +255,13 @@ class EntrypointAsPid1(unittest.TestCase):
         self.assertEqual(status, 0, err[-3000:])
         self.assertEqual(self.lines(env), {"INFO": ["out 0", "out 1", "out 2"],
                                            "ERROR": ["err 0", "err 1", "err 2"]})
-        # -X: each agent shows its envelopes.
-        self.assertEqual(len(re.findall(r'^J: \{.*"message":"(out|err) \d"\}$', err, re.M)), 6,
+        # -X: each agent shows its envelopes, each line tagged with the
+        # stream of the agent that wrote it.
+        shown = re.findall(r'^\[(INFO|ERROR)\] J: \{.*"message":"(out|err) \d"\}$', err, re.M)
+        self.assertEqual(sorted(shown), [("ERROR", "err")] * 3 + [("INFO", "out")] * 3,
                          err[-3000:])
+        for line in err.splitlines():
+            self.assertRegex(line, r"^\[(INFO|ERROR)\] ")
 
     def test_ctrl_c_in_a_terminal(self):
         # The terminal signals its whole foreground process group: the
