@@ -9,6 +9,7 @@ The entrypoint is the one beside the static agent (see
 empty_root.static_programs). Needs root.
 """
 
+import json
 import os
 import pty
 import re
@@ -262,6 +263,136 @@ class EntrypointAsPid1(unittest.TestCase):
                          err[-3000:])
         for line in err.splitlines():
             self.assertRegex(line, r"^\[(INFO|ERROR)\] ")
+
+    def test_long_lines_of_both_agents_stay_whole(self):
+        # Both agents show each 20 kB envelope at once (-X), each line
+        # longer than a pipe writes in one piece: every line the entrypoint
+        # relays is one agent's whole line, tagged with its stream.
+        root = self.make_root()
+        p, env = self.start(root, ["/app", "long", "/state", "40", "20000"], "long:1",
+                            QUARLEN_AGENT_DEBUG="true")
+        status, err = p.finish()
+        self.assertEqual(status, 0, err[-3000:])
+        shown = {"INFO": [], "ERROR": []}
+        for line in err.splitlines():
+            m = re.match(r"^\[(INFO|ERROR)\] (.*)$", line)
+            self.assertIsNotNone(m, line[:300])
+            if m.group(2).startswith("J: "):
+                envelope = json.loads(m.group(2)[3:])
+                shown[m.group(1)].append(envelope["message"])
+        fill = "a" * 20000
+        self.assertEqual(shown, {"INFO": ["out %d %s" % (i, fill) for i in range(40)],
+                                 "ERROR": ["err %d %s" % (i, fill) for i in range(40)]})
+
+    def agent_pid(self, p, level, other_than=None, timeout=15):
+        """The host PID of the running agent of `level` (INFO or ERROR),
+        once it is another than `other_than`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for pid, state in p.children().items():
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if state == "Z" or not args[0].endswith(b"/quarlen-logs-agent"):
+                    continue
+                if (b"-stderr" in args) == (level == "ERROR") and pid != other_than:
+                    return pid
+            self.assertLess(time.monotonic(), deadline, "no new %s agent" % level)
+            time.sleep(0.02)
+
+    def wait_for_pairs(self, root, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.count(root) < count:
+            self.assertLess(time.monotonic(), deadline, "the application stopped writing")
+            time.sleep(0.02)
+
+    def assert_stream_whole(self, lines, prefix, count):
+        """Every line of the stream from the first, then the signal's."""
+        self.assertEqual(lines[-1:], ["%s saw signal 15" % prefix])
+        self.assertIn(len(lines) - 1, (count, count + 1))
+        self.assertEqual(lines[:-1], ["%s %d" % (prefix, i) for i in range(len(lines) - 1)])
+
+    def assert_later_lines(self, lines, prefix, after, count):
+        """The stream's lines from `after` on arrived, in order, and then
+        the signal's: those written once an agent was replaced or given up."""
+        self.assertEqual(lines[-1:], ["%s saw signal 15" % prefix])
+        body = lines[:-1]
+        if body[-1:] == ["%s %d" % (prefix, count)]:
+            body = body[:-1]  # the signal came between a pair's two lines
+        want = ["%s %d" % (prefix, i) for i in range(after, count)]
+        self.assertGreater(len(want), 0)
+        self.assertEqual(body[-len(want):], want)
+
+    def test_a_killed_agent_is_replaced(self):
+        # The application keeps writing through the replacement and ends
+        # with its own status: the pipe never broke (no 141).
+        for level, prefix, other, other_prefix in (("INFO", "out", "ERROR", "err"),
+                                                   ("ERROR", "err", "INFO", "out")):
+            with self.subTest(level=level):
+                root = self.make_root()
+                p, env = self.start(root, ["/app", "handle", "/state"], "replaced%s:1" % level)
+                p.wait_for(root, "writing")
+                victim = self.agent_pid(p, level)
+                os.kill(victim, signal.SIGKILL)
+                self.agent_pid(p, level, other_than=victim)
+                after = self.count(root)
+                self.wait_for_pairs(root, after + 200)
+                os.kill(p.pid(), signal.SIGTERM)
+                status, err = p.finish()
+                self.assertEqual(status, 42, err[-3000:])
+                self.assertRegex(err, "(^|\n)" + TIMESTAMPED + re.escape(
+                    "quarlen-logs-entrypoint: the %s agent (pid " % level) +
+                    r"\d+\) was killed by signal 9 \(Killed\); restarting it; the lines it "
+                    r"held \(up to 65,536 queued and the batches in flight\) are lost\n")
+                got = self.lines(env)
+                count = self.count(root)
+                self.assert_later_lines(got[level], prefix, after, count)
+                self.assert_stream_whole(got[other], other_prefix, count)
+                # The replacement and the other agent delivered and exited.
+                self.assertEqual(err.count("Exiting..."), 2, err[-3000:])
+
+    def test_an_agent_that_keeps_dying_is_given_up(self):
+        # Past 5 restarts within a minute, or when the agent can no longer
+        # be executed, the application's later lines of that stream come
+        # out on the entrypoint's stderr in readable form, and the
+        # application still ends with its own status.
+        for n, how in enumerate(("not executable", "killed repeatedly")):
+            with self.subTest(how=how):
+                root = self.make_root()
+                p, env = self.start(root, ["/app", "handle", "/state"], "givenup%d:1" % n)
+                p.wait_for(root, "writing")
+                victim = self.agent_pid(p, "INFO")
+                if how == "not executable":
+                    os.chmod(root.inside("/usr/bin/quarlen-logs-agent"), 0o644)
+                    os.kill(victim, signal.SIGKILL)
+                else:
+                    for i in range(6):
+                        os.kill(victim, signal.SIGKILL)
+                        if i < 5:
+                            victim = self.agent_pid(p, "INFO", other_than=victim)
+                deadline = time.monotonic() + 30
+                while "is not restarted again" not in p.stderr_so_far():
+                    self.assertLess(time.monotonic(), deadline, p.stderr_so_far()[-3000:])
+                    time.sleep(0.05)
+                after = self.count(root) + 1
+                self.wait_for_pairs(root, after + 200)
+                os.kill(p.pid(), signal.SIGTERM)
+                status, err = p.finish()
+                self.assertEqual(status, 42, err[-3000:])
+                self.assertEqual(err.count("is not restarted again"), 1, err[-3000:])
+                if how == "not executable":
+                    self.assertEqual(err.count(
+                        "cannot restart the INFO agent: cannot run /usr/bin/quarlen-logs-agent: "
+                        "Permission denied; trying again"), 4, err[-3000:])
+                else:
+                    self.assertEqual(err.count("; restarting it; "), 5, err[-3000:])
+                items = re.findall(r'^\{\n  Message: "([^"]*)",\n  Timestamp: \d{13}\n\}$',
+                                   err, re.M)
+                count = self.count(root)
+                self.assert_later_lines(items, "out", after, count)
+                self.assert_stream_whole(self.lines(env)["ERROR"], "err", count)
 
     def test_ctrl_c_in_a_terminal(self):
         # The terminal signals its whole foreground process group: the
