@@ -353,6 +353,37 @@ class EntrypointAsPid1(unittest.TestCase):
                 # The replacement and the other agent delivered and exited.
                 self.assertEqual(err.count("Exiting..."), 2, err[-3000:])
 
+    def test_the_agents_get_a_control_pipe_the_application_does_not(self):
+        # The agents' environment names descriptor 3, a pipe, and gives
+        # them the default stop timeout unless it is set; the application's
+        # has neither, nor any of the agents' pipes.
+        for timeout, want in ((None, "25"), ("", "25"), ("40", "40")):
+            with self.subTest(timeout=timeout):
+                root = self.make_root()
+                p, _ = self.start(root, ["/app", "handle", "/state"], "control:1",
+                                  QUARLEN_STOP_TIMEOUT_SECONDS=timeout)
+                p.wait_for(root, "writing")
+                app = [k for k in p.children()
+                       if k not in (self.agent_pid(p, "INFO"), self.agent_pid(p, "ERROR"))]
+                for pid in (self.agent_pid(p, "INFO"), self.agent_pid(p, "ERROR")):
+                    with open("/proc/%d/environ" % pid, "rb") as f:
+                        env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if e)
+                    self.assertEqual(env[b"QUARLEN_CONTROL_FD"], b"3")
+                    self.assertEqual(env[b"QUARLEN_STOP_TIMEOUT_SECONDS"], want.encode())
+                    self.assertTrue(os.readlink("/proc/%d/fd/3" % pid).startswith("pipe:"))
+                self.assertEqual(len(app), 1)
+                with open("/proc/%d/environ" % app[0], "rb") as f:
+                    self.assertNotIn(b"QUARLEN_CONTROL_FD=", f.read())
+                # No pipe but its stdout and stderr (its descriptor 3 is its
+                # count file).
+                fds = "/proc/%d/fd/" % app[0]
+                pipes = [int(fd) for fd in os.listdir(fds)
+                         if os.readlink(fds + fd).startswith("pipe:")]
+                self.assertEqual(sorted(pipes), [1, 2])
+                os.kill(p.pid(), signal.SIGTERM)
+                status, err = p.finish()
+                self.assertEqual(status, 42, err[-3000:])
+
     def test_an_agent_that_keeps_dying_is_given_up(self):
         # Past 5 restarts within a minute, or when the agent can no longer
         # be executed, the application's later lines of that stream come
