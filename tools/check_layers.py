@@ -7,7 +7,12 @@ Reads every `#include "..."` of src/, tests/, fuzz/ and bench/ and fails,
 naming file and line, where a file includes from a layer above its own.
 
 - src/<layer>/... is in <layer>; src/main.cpp is on top of everything.
-- src/entrypoint/ is a program of its own that needs nothing but base.
+- src/entrypoint/ is a program of its own that needs nothing but base,
+  and one header of the agent: agent/settings.hpp, the reader of the
+  optional settings. The entrypoint checks every setting before it starts
+  the agents or the application, and it must refuse exactly what the agent
+  refuses, with the agent's message: a copy of the checks would drift
+  apart from them. Any other agent header stays out of it.
 - tests/<layer>/... is in the layer it tests; tests/common/ holds helpers
   every test may use, and is itself in base.
 - fuzz/<name>_fuzz.cpp and bench/<name>_bench.cpp are in the layer of the
@@ -26,8 +31,10 @@ import tempfile
 
 ORDER = ["base", "net", "aws", "cwlogs", "logger", "agent", "main"]
 RANK = {name: i for i, name in enumerate(ORDER)}
-# Programs beside the agent, and what they may include.
+# Programs beside the agent, and what they may include: whole layers, and
+# single headers of other layers.
 PROGRAMS = {"entrypoint": {"base", "entrypoint"}}
+PROGRAM_HEADERS = {"entrypoint": {"agent/settings.hpp"}}
 # Fuzz and bench targets not named after a header.
 TARGET_LAYERS = {
     "envelope_escape_fuzz": "logger",
@@ -67,9 +74,9 @@ def layer_of(root, rel):
     return None
 
 
-def may_include(own, target):
+def may_include(own, target, header=""):
     if own in PROGRAMS:
-        return target in PROGRAMS[own]
+        return target in PROGRAMS[own] or header in PROGRAM_HEADERS.get(own, ())
     if target in PROGRAMS or target not in RANK or own not in RANK:
         return False
     return RANK[target] <= RANK[own]
@@ -99,7 +106,7 @@ def check(root):
                         if "/" not in m.group(1):
                             continue  # a file beside it, in its own folder
                         layer = "base" if target == "common" else target
-                        if not may_include(own, layer):
+                        if not may_include(own, layer, m.group(1)):
                             problems.append(f"{rel}:{n}: {own} includes \"{m.group(1)}\" "
                                             f"from {layer}, a layer above it or beside it")
     return problems
@@ -112,7 +119,9 @@ def self_test():
             "src/net/bad.cpp": '#include "net/url.hpp"\n\n#include "aws/sigv4.hpp"\n',
             "src/aws/sigv4.hpp": '#include "net/url.hpp"\n',
             "src/main.cpp": '#include "agent/flags.hpp"\n',
-            "src/entrypoint/main.cpp": '#include "base/error.hpp"\n#include "net/url.hpp"\n',
+            "src/entrypoint/main.cpp": '#include "base/error.hpp"\n#include "net/url.hpp"\n'
+                                       '#include "agent/settings.hpp"\n'
+                                       '#include "agent/flags.hpp"\n',
             "tests/net/url_test.cpp": '#include "net/url.hpp"\n#include "common/x.hpp"\n',
             "tests/aws/leak_test.cpp": '#include "cwlogs/client.hpp"\n',
             "fuzz/url_fuzz.cpp": '#include "net/url.hpp"\n#include "aws/sigv4.hpp"\n',
@@ -124,6 +133,7 @@ def self_test():
                 fh.write(text)
         got = sorted(p.split(": ")[0] for p in check(root))
         want = sorted(["src/net/bad.cpp:3", "src/entrypoint/main.cpp:2",
+                       "src/entrypoint/main.cpp:4",
                        "tests/aws/leak_test.cpp:1", "fuzz/url_fuzz.cpp:2",
                        "fuzz/mystery_fuzz.cpp"])
         if got != want:

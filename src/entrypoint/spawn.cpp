@@ -31,25 +31,26 @@ bool MoveTo(int fd, int target) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  // A target descriptor may hold another source (the pipes are made after
-  // 0, 1 and 2, so only when one of those was closed at start): move each
-  // source above 2 first.
-  int fds[3] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd};
+  // A target descriptor may hold another source (the descriptors the
+  // parent made may have any number from 3 on, and 0, 1 and 2 when one of
+  // those was closed at start): move each source above the targets first.
+  constexpr int kTargets = 4;
+  int fds[kTargets] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, setup.fd3};
   bool ok = true;
   for (int& fd : fds) {
-    if (fd >= 0 && fd <= 2) {
-      fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0 && fd < kTargets) {
+      fd = fcntl(fd, F_DUPFD_CLOEXEC, kTargets);
       ok = ok && fd >= 0;
     }
   }
-  for (int target = 0; ok && target <= 2; ++target) ok = MoveTo(fds[target], target);
+  for (int target = 0; ok && target < kTargets; ++target) ok = MoveTo(fds[target], target);
 
   int err = errno;
   if (ok) {
     if (setup.search_path) {
       execvp(argv[0], argv);
     } else {
-      execv(argv[0], argv);
+      execve(argv[0], argv, setup.envp != nullptr ? setup.envp : environ);
     }
     err = errno;
   }

@@ -18,12 +18,18 @@ struct ChildSetup {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // A descriptor that becomes the child's 3 (the agents' control pipe); -1
+  // leaves 3 closed.
+  int fd3 = -1;
   // Signals the program starts with ignored (an ignored signal stays ignored
   // across exec). Every other signal starts at its default action, and none
   // is blocked, whatever the parent had.
   std::span<const int> ignored;
   // A program name without a '/' is looked up on PATH (execvp).
   bool search_path = false;
+  // The program's environment (null-terminated); null: the parent's. Used
+  // only without search_path.
+  char* const* envp = nullptr;
 };
 
 struct Spawned {

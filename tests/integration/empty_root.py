@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import standin
@@ -114,14 +115,29 @@ class Pid1:
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.pid1 = None
+        # Read as it comes: an entrypoint whose stderr pipe is full would
+        # stop at its next write, signals and all.
+        self.err = bytearray()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(65536), b""):
+            with self.lock:
+                self.err += chunk
+
+    def stderr_so_far(self):
+        with self.lock:
+            return self.err.decode(errors="replace")
 
     def wait_for(self, root, marker, timeout=30):
         """Waits until the application created `marker` in /state."""
         deadline = time.monotonic() + timeout
         while not root.exists("/state/" + marker):
             if self.proc.poll() is not None:
-                raise AssertionError("ended early:\n" + self.proc.stderr.read().decode(
-                    errors="replace")[-3000:])
+                self.reader.join()
+                raise AssertionError("ended early:\n" + self.stderr_so_far()[-3000:])
             if time.monotonic() > deadline:
                 raise AssertionError("no %s within %d s" % (marker, timeout))
             time.sleep(0.02)
@@ -150,9 +166,9 @@ class Pid1:
     def finish(self, timeout=120):
         """Waits for the end; returns (status, stderr text)."""
         status = self.proc.wait(timeout)
-        err = self.proc.stderr.read().decode(errors="replace")
+        self.reader.join()
         self.proc.stderr.close()
-        return status, err
+        return status, self.stderr_so_far()
 
     def kill(self):
         """Ends the namespace (the kernel ends every process in it with its

@@ -21,6 +21,8 @@
  *   ctrlc     counts SIGINT: creates STATE_DIR/writing, waits for the first
  *             one, then one second more, prints "INT count N", status 0.
  *   started   creates STATE_DIR/started, status 0.
+ *   long N S  N line pairs of S bytes each ("out i aaa..." and
+ *             "err i aaa..."), then status 0.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -116,6 +118,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(mode, "lines") == 0) return write_pairs(argc > 3 ? atol(argv[3]) : 10);
+  if (strcmp(mode, "long") == 0 && argc > 4) {
+    long n = atol(argv[3]), size = atol(argv[4]);
+    char* fill = malloc((size_t)size + 1);
+    memset(fill, 'a', (size_t)size);
+    fill[size] = '\0';
+    for (long i = 0; i < n; ++i) {
+      dprintf(1, "out %ld %s\n", i, fill);
+      dprintf(2, "err %ld %s\n", i, fill);
+    }
+    return 0;
+  }
   if (strcmp(mode, "ctrlc") == 0) {
     signal(SIGINT, on_int);
     mark("writing");

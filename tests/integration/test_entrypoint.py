@@ -9,6 +9,7 @@ The entrypoint is the one beside the static agent (see
 empty_root.static_programs). Needs root.
 """
 
+import json
 import os
 import pty
 import re
@@ -180,7 +181,13 @@ class EntrypointAsPid1(unittest.TestCase):
              '^quarlen-logs-entrypoint: invalid boolean value "yes" for QUARLEN_AGENT_DEBUG\n$'),
             ({}, [], 64, r"^quarlen-logs-entrypoint: usage: quarlen-logs-entrypoint \[--\] "
                          r"COMMAND \[ARG\]\.\.\.\n$"),
-            ({}, ["-v", "/app"], 64, "^quarlen-logs-entrypoint: usage: "),
+            ({}, ["-v", "/app"], 64, "^quarlen-logs-entrypoint: flag provided but not "
+                                      "defined: -v\nquarlen-logs-entrypoint: usage: "),
+            ({}, ["--log=x", "/app"], 64, "^quarlen-logs-entrypoint: flag provided but not "
+                                          "defined: -log\nquarlen-logs-entrypoint: usage: "),
+            ({}, ["-", "/app"], 64, "^quarlen-logs-entrypoint: bad flag syntax: -\n"
+                                    "quarlen-logs-entrypoint: usage: "),
+            ({}, ["-h"], 64, "^quarlen-logs-entrypoint: usage: [^\n]*\n$"),
             (dict(agent=False), None, 125, "^quarlen-logs-entrypoint: quarlen-logs-agent is "
                                            "neither on PATH nor beside this program\n$"),
             (dict(agent=b"not a program\n"), None, 125,
@@ -200,6 +207,44 @@ class EntrypointAsPid1(unittest.TestCase):
                 self.assertFalse(root.exists("/state/started"))
         self.assertEqual(self.standin.events("quarlen/entry", "refused"), [])
 
+    def test_an_invalid_setting_stops_everything(self):
+        # Each optional setting's refusal is the agent's own: the same line
+        # the agent writes for it (after the time stamp), status 1, and the
+        # application never started.
+        cases = [
+            ("QUARLEN_LOG_GROUP_CLASS", "foo",
+             'Invalid QUARLEN_LOG_GROUP_CLASS: "foo" is not STANDARD or INFREQUENT_ACCESS'),
+            ("QUARLEN_LOG_RETENTION_DAYS", "2", None),
+            ("QUARLEN_MULTILINE_START", "(?=x)", None),
+            ("QUARLEN_MAX_BATCHES_PER_SECOND", "0", None),
+            ("QUARLEN_MAX_CONCURRENT_UPLOADS", "9", None),
+            ("QUARLEN_MAX_BUFFER_MB", "3", None),
+            ("QUARLEN_STOP_TIMEOUT_SECONDS", "0", None),
+            ("QUARLEN_LOG_GROUP_TAGS", "aws:team=shop", None),
+            ("QUARLEN_LOG_GROUP_KMS_KEY_ID", "alias/shop", None),
+        ]
+        agent_path, _ = self.programs
+        for name, value, literal in cases:
+            with self.subTest(name=name):
+                env = root_env(self.standin.url, env_name="entry", image="invalid:1",
+                               **{name: value})
+                self.addCleanup(env.close)
+                agent = subprocess.run([agent_path], env=env.env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual(agent.returncode, 1, agent.stderr)
+                message = re.sub("^" + TIMESTAMPED, "", agent.stderr).rstrip("\n")
+                self.assertTrue(message.startswith("Invalid %s: " % name), message)
+                if literal is not None:
+                    self.assertEqual(message, literal)
+                root = self.make_root()
+                p, _ = self.start(root, ["/app", "started", "/state"], "invalid:1",
+                                  **{name: value})
+                status, err = p.finish()
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err, "^" + TIMESTAMPED + re.escape(message) + "\n$")
+                self.assertFalse(root.exists("/state/started"))
+        self.assertEqual(self.standin.events("quarlen/entry", "invalid"), [])
+
     def test_debug_and_the_agent_beside_the_entrypoint(self):
         # Not on PATH, and no /proc in the root: found through the
         # entrypoint's own path.
@@ -211,9 +256,174 @@ class EntrypointAsPid1(unittest.TestCase):
         self.assertEqual(status, 0, err[-3000:])
         self.assertEqual(self.lines(env), {"INFO": ["out 0", "out 1", "out 2"],
                                            "ERROR": ["err 0", "err 1", "err 2"]})
-        # -X: each agent shows its envelopes.
-        self.assertEqual(len(re.findall(r'^J: \{.*"message":"(out|err) \d"\}$', err, re.M)), 6,
+        # -X: each agent shows its envelopes, each line tagged with the
+        # stream of the agent that wrote it.
+        shown = re.findall(r'^\[(INFO|ERROR)\] J: \{.*"message":"(out|err) \d"\}$', err, re.M)
+        self.assertEqual(sorted(shown), [("ERROR", "err")] * 3 + [("INFO", "out")] * 3,
                          err[-3000:])
+        for line in err.splitlines():
+            self.assertRegex(line, r"^\[(INFO|ERROR)\] ")
+
+    def test_long_lines_of_both_agents_stay_whole(self):
+        # Both agents show each 20 kB envelope at once (-X), each line
+        # longer than a pipe writes in one piece: every line the entrypoint
+        # relays is one agent's whole line, tagged with its stream.
+        root = self.make_root()
+        p, env = self.start(root, ["/app", "long", "/state", "40", "20000"], "long:1",
+                            QUARLEN_AGENT_DEBUG="true")
+        status, err = p.finish()
+        self.assertEqual(status, 0, err[-3000:])
+        shown = {"INFO": [], "ERROR": []}
+        for line in err.splitlines():
+            m = re.match(r"^\[(INFO|ERROR)\] (.*)$", line)
+            self.assertIsNotNone(m, line[:300])
+            if m.group(2).startswith("J: "):
+                envelope = json.loads(m.group(2)[3:])
+                shown[m.group(1)].append(envelope["message"])
+        fill = "a" * 20000
+        self.assertEqual(shown, {"INFO": ["out %d %s" % (i, fill) for i in range(40)],
+                                 "ERROR": ["err %d %s" % (i, fill) for i in range(40)]})
+
+    def agent_pid(self, p, level, other_than=None, timeout=15):
+        """The host PID of the running agent of `level` (INFO or ERROR),
+        once it is another than `other_than`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for pid, state in p.children().items():
+                try:
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        args = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if state == "Z" or not args[0].endswith(b"/quarlen-logs-agent"):
+                    continue
+                if (b"-stderr" in args) == (level == "ERROR") and pid != other_than:
+                    return pid
+            self.assertLess(time.monotonic(), deadline, "no new %s agent" % level)
+            time.sleep(0.02)
+
+    def wait_for_pairs(self, root, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.count(root) < count:
+            self.assertLess(time.monotonic(), deadline, "the application stopped writing")
+            time.sleep(0.02)
+
+    def assert_stream_whole(self, lines, prefix, count):
+        """Every line of the stream from the first, then the signal's."""
+        self.assertEqual(lines[-1:], ["%s saw signal 15" % prefix])
+        self.assertIn(len(lines) - 1, (count, count + 1))
+        self.assertEqual(lines[:-1], ["%s %d" % (prefix, i) for i in range(len(lines) - 1)])
+
+    def assert_later_lines(self, lines, prefix, after, count):
+        """The stream's lines from `after` on arrived, in order, and then
+        the signal's: those written once an agent was replaced or given up."""
+        self.assertEqual(lines[-1:], ["%s saw signal 15" % prefix])
+        body = lines[:-1]
+        if body[-1:] == ["%s %d" % (prefix, count)]:
+            body = body[:-1]  # the signal came between a pair's two lines
+        want = ["%s %d" % (prefix, i) for i in range(after, count)]
+        self.assertGreater(len(want), 0)
+        self.assertEqual(body[-len(want):], want)
+
+    def test_a_killed_agent_is_replaced(self):
+        # The application keeps writing through the replacement and ends
+        # with its own status: the pipe never broke (no 141).
+        for level, prefix, other, other_prefix in (("INFO", "out", "ERROR", "err"),
+                                                   ("ERROR", "err", "INFO", "out")):
+            with self.subTest(level=level):
+                root = self.make_root()
+                p, env = self.start(root, ["/app", "handle", "/state"], "replaced%s:1" % level)
+                p.wait_for(root, "writing")
+                victim = self.agent_pid(p, level)
+                os.kill(victim, signal.SIGKILL)
+                self.agent_pid(p, level, other_than=victim)
+                after = self.count(root)
+                self.wait_for_pairs(root, after + 200)
+                os.kill(p.pid(), signal.SIGTERM)
+                status, err = p.finish()
+                self.assertEqual(status, 42, err[-3000:])
+                self.assertRegex(err, "(^|\n)" + TIMESTAMPED + re.escape(
+                    "quarlen-logs-entrypoint: the %s agent (pid " % level) +
+                    r"\d+\) was killed by signal 9 \(Killed\); restarting it; the lines it "
+                    r"held \(up to 65,536 queued and the batches in flight\) are lost\n")
+                got = self.lines(env)
+                count = self.count(root)
+                self.assert_later_lines(got[level], prefix, after, count)
+                self.assert_stream_whole(got[other], other_prefix, count)
+                # The replacement and the other agent delivered and exited.
+                self.assertEqual(err.count("Exiting..."), 2, err[-3000:])
+
+    def test_the_agents_get_a_control_pipe_the_application_does_not(self):
+        # The agents' environment names descriptor 3, a pipe, and gives
+        # them the default stop timeout unless it is set; the application's
+        # has neither, nor any of the agents' pipes.
+        for timeout, want in ((None, "25"), ("", "25"), ("40", "40")):
+            with self.subTest(timeout=timeout):
+                root = self.make_root()
+                p, _ = self.start(root, ["/app", "handle", "/state"], "control:1",
+                                  QUARLEN_STOP_TIMEOUT_SECONDS=timeout)
+                p.wait_for(root, "writing")
+                app = [k for k in p.children()
+                       if k not in (self.agent_pid(p, "INFO"), self.agent_pid(p, "ERROR"))]
+                for pid in (self.agent_pid(p, "INFO"), self.agent_pid(p, "ERROR")):
+                    with open("/proc/%d/environ" % pid, "rb") as f:
+                        env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if e)
+                    self.assertEqual(env[b"QUARLEN_CONTROL_FD"], b"3")
+                    self.assertEqual(env[b"QUARLEN_STOP_TIMEOUT_SECONDS"], want.encode())
+                    self.assertTrue(os.readlink("/proc/%d/fd/3" % pid).startswith("pipe:"))
+                self.assertEqual(len(app), 1)
+                with open("/proc/%d/environ" % app[0], "rb") as f:
+                    self.assertNotIn(b"QUARLEN_CONTROL_FD=", f.read())
+                # No pipe but its stdout and stderr (its descriptor 3 is its
+                # count file).
+                fds = "/proc/%d/fd/" % app[0]
+                pipes = [int(fd) for fd in os.listdir(fds)
+                         if os.readlink(fds + fd).startswith("pipe:")]
+                self.assertEqual(sorted(pipes), [1, 2])
+                os.kill(p.pid(), signal.SIGTERM)
+                status, err = p.finish()
+                self.assertEqual(status, 42, err[-3000:])
+
+    def test_an_agent_that_keeps_dying_is_given_up(self):
+        # Past 5 restarts within a minute, or when the agent can no longer
+        # be executed, the application's later lines of that stream come
+        # out on the entrypoint's stderr in readable form, and the
+        # application still ends with its own status.
+        for n, how in enumerate(("not executable", "killed repeatedly")):
+            with self.subTest(how=how):
+                root = self.make_root()
+                p, env = self.start(root, ["/app", "handle", "/state"], "givenup%d:1" % n)
+                p.wait_for(root, "writing")
+                victim = self.agent_pid(p, "INFO")
+                if how == "not executable":
+                    os.chmod(root.inside("/usr/bin/quarlen-logs-agent"), 0o644)
+                    os.kill(victim, signal.SIGKILL)
+                else:
+                    for i in range(6):
+                        os.kill(victim, signal.SIGKILL)
+                        if i < 5:
+                            victim = self.agent_pid(p, "INFO", other_than=victim)
+                deadline = time.monotonic() + 30
+                while "is not restarted again" not in p.stderr_so_far():
+                    self.assertLess(time.monotonic(), deadline, p.stderr_so_far()[-3000:])
+                    time.sleep(0.05)
+                after = self.count(root) + 1
+                self.wait_for_pairs(root, after + 200)
+                os.kill(p.pid(), signal.SIGTERM)
+                status, err = p.finish()
+                self.assertEqual(status, 42, err[-3000:])
+                self.assertEqual(err.count("is not restarted again"), 1, err[-3000:])
+                if how == "not executable":
+                    self.assertEqual(err.count(
+                        "cannot restart the INFO agent: cannot run /usr/bin/quarlen-logs-agent: "
+                        "Permission denied; trying again"), 4, err[-3000:])
+                else:
+                    self.assertEqual(err.count("; restarting it; "), 5, err[-3000:])
+                items = re.findall(r'^\{\n  Message: "([^"]*)",\n  Timestamp: \d{13}\n\}$',
+                                   err, re.M)
+                count = self.count(root)
+                self.assert_later_lines(items, "out", after, count)
+                self.assert_stream_whole(self.lines(env)["ERROR"], "err", count)
 
     def test_ctrl_c_in_a_terminal(self):
         # The terminal signals its whole foreground process group: the
