@@ -23,6 +23,9 @@
  *   started   creates STATE_DIR/started, status 0.
  *   long N S  N line pairs of S bytes each ("out i aaa..." and
  *             "err i aaa..."), then status 0.
+ *   holder N  leaves a child behind that keeps the output open for ten
+ *             minutes (a worker started with `worker &`), writes N line
+ *             pairs and exits with status 0.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -128,6 +131,13 @@ int main(int argc, char** argv) {
       dprintf(2, "err %ld %s\n", i, fill);
     }
     return 0;
+  }
+  if (strcmp(mode, "holder") == 0 && argc > 3) {
+    if (fork() == 0) {
+      sleep_ms(600000);
+      _exit(0);
+    }
+    return write_pairs(atol(argv[3]));
   }
   if (strcmp(mode, "ctrlc") == 0) {
     signal(SIGINT, on_int);

@@ -425,6 +425,73 @@ class EntrypointAsPid1(unittest.TestCase):
                 self.assert_later_lines(items, "out", after, count)
                 self.assert_stream_whole(self.lines(env)["ERROR"], "err", count)
 
+    # ---- a bounded stop ----
+
+    def endpoint_down(self):
+        self.standin.add_faults([{"op": "PutLogEvents", "status": 500, "type": "InternalFailure",
+                                  "message": "down", "count": 10**9}])
+        self.addCleanup(self.standin.add_faults, [], True)
+
+    def dumped(self, err):
+        """The messages of every "batch failed: " dump, by level."""
+        by_level = {"INFO": [], "ERROR": []}
+        for e, _ in standin.failed_batches(err):
+            by_level[e["level"]].append(e["message"])
+        return by_level
+
+    def test_endpoint_down_every_line_dumped_within_the_stop_timeout(self):
+        self.endpoint_down()
+        root = self.make_root()
+        begin = time.monotonic()
+        p, _ = self.start(root, ["/app", "lines", "/state", "300"], "down:1",
+                          QUARLEN_STOP_TIMEOUT_SECONDS="3")
+        status, err = p.finish()
+        self.assertEqual(status, 0, err[-3000:])
+        self.assertLess(time.monotonic() - begin, 3 + 2 + 3)
+        for level, prefix in (("INFO", "out"), ("ERROR", "err")):
+            self.assertEqual(sorted(self.dumped(err)[level], key=lambda m: int(m.split()[1])),
+                             ["%s %d" % (prefix, i) for i in range(300)])
+        self.assertEqual(err.count("Exiting..."), 2, err[-3000:])
+
+    def test_a_background_child_holding_the_output_cannot_hold_the_container(self):
+        # `worker & exec app`: the application exits, the worker keeps its
+        # output open, and no end of input ever comes.
+        root = self.make_root()
+        begin = time.monotonic()
+        p, env = self.start(root, ["/app", "holder", "/state", "100"], "holder:1",
+                            QUARLEN_STOP_TIMEOUT_SECONDS="2")
+        status, err = p.finish(timeout=60)
+        self.assertEqual(status, 0, err[-3000:])
+        self.assertLess(time.monotonic() - begin, 2 + 2 + 3)
+        self.assertEqual(err.count("stop timeout passed: the rest of the input is not read"), 2,
+                         err[-3000:])
+        delivered = self.lines(env)
+        dumped = self.dumped(err)
+        for level, prefix in (("INFO", "out"), ("ERROR", "err")):
+            self.assertEqual(sorted(delivered[level] + dumped[level],
+                                    key=lambda m: int(m.split()[1])),
+                             ["%s %d" % (prefix, i) for i in range(100)])
+
+    def test_sigterm_after_the_application_exited_hurries_the_stop(self):
+        self.endpoint_down()
+        root = self.make_root()
+        p, _ = self.start(root, ["/app", "lines", "/state", "200"], "hurry:1")
+        # The default stop timeout (25 s) is running once both agents log a
+        # failed upload after the application's exit.
+        deadline = time.monotonic() + 30
+        while p.stderr_so_far().count("retrying...") < 2:
+            self.assertLess(time.monotonic(), deadline, p.stderr_so_far()[-3000:])
+            time.sleep(0.1)
+        time.sleep(0.5)
+        begin = time.monotonic()
+        os.kill(p.pid(), signal.SIGTERM)
+        status, err = p.finish()
+        self.assertEqual(status, 0, err[-3000:])
+        self.assertLess(time.monotonic() - begin, 2 + 3)
+        for level, prefix in (("INFO", "out"), ("ERROR", "err")):
+            self.assertEqual(sorted(self.dumped(err)[level], key=lambda m: int(m.split()[1])),
+                             ["%s %d" % (prefix, i) for i in range(200)])
+
     def test_ctrl_c_in_a_terminal(self):
         # The terminal signals its whole foreground process group: the
         # application gets one SIGINT, not a second one passed on, and the
