@@ -45,6 +45,7 @@
 #include "cwlogs/client.hpp"
 #include "logger/event_queue.hpp"
 #include "logger/logger.hpp"
+#include "logger/uploaders.hpp"
 
 namespace logger {
 
@@ -123,13 +124,22 @@ struct Logger::Batching {
       scratch.append(envelope.tail());
       base::DebugLine(scratch);
     }
-    // Never before the previous line's time: the service refuses a batch
-    // whose events go backwards, and a step back of the wall clock (NTP, a
-    // resumed VM) between two lines would otherwise cost the whole batch.
+    // The wall clock as read, even when it stepped back since the last
+    // line: each batch is sorted by time before it goes, so a step back
+    // costs nothing, and a jump ahead that is then corrected marks only the
+    // lines read during the jump.
     const int64_t now = clock();
-    if (now > last_stamp) last_stamp = now;
-    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, last_stamp, &arena);
+    const size_t charge = HeldBytes(line.size());
+    // Over the memory bound: the line takes the full queue's way out.
+    if (max_bytes != 0 &&
+        bytes_in - static_cast<uint64_t>(released->load(std::memory_order_relaxed)) + charge >
+            max_bytes) [[unlikely]] {
+      toStderr(*cwlogs::InputLogEvent::Make(line, now));
+      return {};
+    }
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, now, &arena);
     if (queue.TryPush(&event)) {
+      bytes_in += charge;
       if (episode_lines != 0) [[unlikely]]
         endEpisode();
       return {};
@@ -178,10 +188,17 @@ struct Logger::Batching {
   std::string scratch;       // the current line's "J: " and envelope; reused
   cwlogs::EventArena arena;  // reading thread only; its events outlive it safely
   EventQueue queue;
-  // The wall clock in milliseconds (a seam for tests), and the latest
-  // event's timestamp; reading thread only.
+  // The wall clock in milliseconds (a seam for tests); reading thread only.
   int64_t (*clock)() = WallClockMillis;
-  int64_t last_stamp = INT64_MIN;
+
+  // The memory bound (0: none). The bytes of the events queued since the
+  // start (reading thread only), less those released since (whoever frees
+  // or joins events counts them there), is what the queue and the
+  // batching side hold; the reading thread reads the release count once
+  // per line, without a lock.
+  size_t max_bytes = 0;
+  uint64_t bytes_in = 0;
+  const std::atomic<int64_t>* released = nullptr;
 
   // Overflow, reading thread only.
   Notice notice;                 // where the episode diagnostics go; empty: stderr
@@ -280,12 +297,29 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     next_due = start + ((now - start) / interval + 1) * interval;
   };
   LineJoiner* const joiner = b.joiner.get();
+  // The joiner consumes line events and makes the joined ones: the memory
+  // bound counts the lines as released and the joined events as held.
+  auto joined = [&](auto&& join) {
+    const size_t before = pending.size();
+    int64_t delta = join();
+    for (size_t i = before; i < pending.size(); ++i) {
+      delta -= static_cast<int64_t>(HeldBytes(pending[i]->text().size()));
+    }
+    if (delta != 0) releasedBytes_.fetch_add(delta, std::memory_order_relaxed);
+  };
   auto take_events = [&](size_t n) {
     cwlogs::EventPtr e;
     if (joiner == nullptr) {
       for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) pending.push_back(std::move(e));
     } else {
-      for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) joiner->Add(std::move(e), &pending);
+      joined([&] {
+        int64_t lines = 0;
+        for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) {
+          lines += static_cast<int64_t>(HeldBytes(e->text().size()));
+          joiner->Add(std::move(e), &pending);
+        }
+        return lines;
+      });
     }
   };
   // A flush frees each batch's events once the batch is done; what an
@@ -300,6 +334,8 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     drop_done();
     if (hook) {
       hook(pending, debug);
+    } else if (uploaders_) {
+      dispatch(&pending);
     } else {
       flushReleasing(pending, debug);
     }
@@ -354,12 +390,15 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
           }
           if (joiner != nullptr) {
             take_events(b.queue.SizeApprox());
-            joiner->Tick(WallClockMillis(), &pending);
+            joined([&] {
+              joiner->Tick(WallClockMillis(), &pending);
+              return int64_t{0};
+            });
           }
           if (pending.empty()) {
             // Intervals without a line: the buffers sized for the last
             // burst are given back.
-            if (++idle_ticks == kIdleTicksBeforeRelease) Service->ReleaseMemory();
+            if (++idle_ticks == kIdleTicksBeforeRelease && !uploaders_) Service->ReleaseMemory();
             return;
           }
           idle_ticks = 0;
@@ -384,7 +423,12 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
         // the open multi-line event is complete.
         guarded([&] {
           take_events(b.queue.capacity());
-          if (joiner != nullptr) joiner->Finish(&pending);
+          if (joiner != nullptr) {
+            joined([&] {
+              joiner->Finish(&pending);
+              return int64_t{0};
+            });
+          }
         });
         // The closer must get its answer even when the final flush fails,
         // and the events it held must not vanish without a trace: those of
@@ -407,6 +451,8 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
           });
         }
         pending.clear();
+        // The batches in flight, and those queued behind them, are done.
+        guarded([&] { endUploaders(); });
         {
           std::lock_guard<std::mutex> lock(b.mu);
           b.finished = true;
@@ -432,7 +478,8 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
                          std::shared_ptr<RateLimiter> pacer, std::string group, std::string stream,
                          std::string level, std::chrono::nanoseconds interval, std::string image,
                          std::string instance, const bool* debug, const Options& options,
-                         std::unique_ptr<Logger>* out) {
+                         std::unique_ptr<Logger>* out,
+                         const std::function<std::unique_ptr<cwlogs::Client>()>& make_client) {
   // The constructor is private; NewLogger is the only way to build one.
   std::unique_ptr<Logger> l(new Logger());
   l->Service = std::move(client);
@@ -449,7 +496,12 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
   l->batching_ =
       std::make_unique<Logger::Batching>(instance, image, level, debug, options.multiline_start);
   l->envelope_ = &l->batching_->envelope;
+  l->batching_->max_bytes = options.max_buffer_bytes;
+  l->batching_->released = &l->releasedBytes_;
   Logger* self = l.get();
+  if (make_client && options.concurrent_uploads > 1) {
+    l->startUploaders(options.concurrent_uploads, make_client, debug);
+  }
   l->batching_->thread = std::thread([self, interval, debug] { self->batchLoop(interval, debug); });
   Logger::Batching* b = l->batching_.get();
   l->sw = std::make_unique<ScannerWriter>(
@@ -481,9 +533,12 @@ base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint,
   hooks.resend = [pacer](std::string_view operation) {
     return operation != "PutLogEvents" || pacer->Take();
   };
-  return Logger::Make(cwlogs::NewClient(with_stop, endpoint, std::move(hooks)), std::move(stop),
-                      std::move(pacer), std::move(group), std::move(stream), std::move(level),
-                      interval, std::move(image), std::move(instance), debug, options, out);
+  auto make_client = [with_stop, endpoint, hooks] {
+    return cwlogs::NewClient(with_stop, endpoint, hooks);
+  };
+  return Logger::Make(make_client(), std::move(stop), std::move(pacer), std::move(group),
+                      std::move(stream), std::move(level), interval, std::move(image),
+                      std::move(instance), debug, options, out, make_client);
 }
 
 }  // namespace logger

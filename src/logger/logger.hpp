@@ -7,21 +7,25 @@
 // been delivered or dumped to standard error.
 //
 // Overflow: a line that finds the queue full (the batching thread is stuck
-// in a long upload) is written to standard error in its readable form, one
+// in a long upload), or that would take the events held past the memory
+// bound (Options::max_buffer_bytes), is written to standard error in its readable form, one
 // write per line, and the line after it is tried again: reading never stops
 // for the service, and nothing of the overflow is held in memory. Each run
 // of such lines (an episode) is announced when it starts and counted when
 // the next line is queued again, or at Close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/stop_deadline.hpp"
@@ -68,6 +72,12 @@ struct Options {
   GroupSettings group;
 };
 
+// What an event of a `size`-byte line counts for against the memory bound
+// (Options::max_buffer_bytes): its record and text as stored, and twice the
+// pointer that refers to it, since the list of pending events may hold twice
+// the room it uses.
+constexpr size_t HeldBytes(size_t size) { return 16 + ((size + 7) & ~size_t{7}) + 16; }
+
 class Logger {
  public:
   ~Logger();
@@ -85,13 +95,12 @@ class Logger {
 
   // Feeds input bytes to the line splitter. A line whose unterminated part
   // outgrows 32,768 bytes goes out in pieces of at most that size, each valid
-  // UTF-8 where the input was. Each line is stamped with the wall clock, or
-  // with the previous line's timestamp when the clock shows an earlier time,
-  // so timestamps never go backwards. A line that finds the queue full goes
-  // to standard error (see the top of this file), which is no failure: the
-  // write still succeeds. On success the count is data.size(); on failure 0
-  // with ErrClosedWriter(). May block only on a write to standard error: a
-  // full queue's line, or a debug line. Called from one thread.
+  // UTF-8 where the input was. Each line is stamped with the wall clock as
+  // read (batches are sorted by time before they go). A line that finds the
+  // queue full, or the memory bound reached, goes to standard error (see
+  // the top of this file), which is no failure: the write still succeeds. On success the count is
+  // data.size(); on failure 0 with ErrClosedWriter(). May block only on a write to standard error:
+  // a full queue's line, or a debug line. Called from one thread.
   WriteResult Write(std::string_view data);
 
   // Delivers the held unterminated tail, if any, as a last line.
@@ -139,12 +148,14 @@ class Logger {
   Logger();
   // What both NewLoggers do; `stop` is the deadline `client` honours, if
   // any, and `pacer` the rate it paces its resends by (null: a new one).
-  static base::Error Make(std::unique_ptr<cwlogs::Client> client,
-                          std::shared_ptr<base::StopDeadline> stop,
-                          std::shared_ptr<RateLimiter> pacer, std::string group, std::string stream,
-                          std::string level, std::chrono::nanoseconds interval, std::string image,
-                          std::string instance, const bool* debug, const Options& options,
-                          std::unique_ptr<Logger>* out);
+  // With `make_client`, Options::concurrent_uploads above 1 starts that
+  // many uploaders, each with a client of its own.
+  static base::Error Make(
+      std::unique_ptr<cwlogs::Client> client, std::shared_ptr<base::StopDeadline> stop,
+      std::shared_ptr<RateLimiter> pacer, std::string group, std::string stream, std::string level,
+      std::chrono::nanoseconds interval, std::string image, std::string instance, const bool* debug,
+      const Options& options, std::unique_ptr<Logger>* out,
+      const std::function<std::unique_ptr<cwlogs::Client>()>& make_client = nullptr);
 
   // ---- batching (logger.cpp) ----
   struct Batching;  // event queue, line encoder, close handshake, thread
@@ -162,21 +173,43 @@ class Logger {
   // ---- uploads (upload.cpp) ----
   // Uploads `events`, in order, in batches of at most 10,000 events and
   // 1,048,576 bytes (each event counted as its message bytes, envelope
-  // included, + 26), each attempt paced by pacer_, each batch retried for up
-  // to an hour or until the stop deadline. After the first batch
+  // included, + 26) whose timestamps span less than a day, each attempt
+  // paced by pacer_, each batch retried for up to an hour or until the stop
+  // deadline. After the first batch
   // that ends, makes at most one pending follow-up call (applyRetention).
   // Returns when each batch was accepted or dumped by failBatch. Events are
   // referred to, never copied. An exception from the client passes through.
   void flush(std::span<const cwlogs::EventPtr> events, const bool* debug);
-  // The same for the batching thread's own list: as each batch is accepted
-  // or dumped its events are freed, so the storage they held takes the
-  // lines that arrive while the later batches go out. Freed entries are
+  // The same for the batching thread's own list: each batch is put in time
+  // order (stable) before it goes, and as each batch is accepted or dumped
+  // its events are freed (and released from the memory bound), so the
+  // storage they held takes the lines that arrive while the later batches
+  // go out. Freed entries are
   // left empty; on an exception the ones not yet done are kept.
   void flushReleasing(std::span<cwlogs::EventPtr> events, const bool* debug);
   // Both: `owned` is the list `events` views when its batches are to be
   // freed, else null.
   void flushBatches(std::span<const cwlogs::EventPtr> events, const bool* debug,
                     cwlogs::EventPtr* owned);
+  // With concurrent uploads (uploaders_ set): cuts `pending` into batches
+  // and queues them for the uploaders without waiting; `pending` is left
+  // empty. Batching thread only.
+  void dispatch(std::vector<cwlogs::EventPtr>* pending);
+  // An uploader's body: takes queued batches and uploads each with
+  // `client` (put in time order, paced, retried, dumped when it cannot be
+  // delivered, freed), until Close has been asked and the queue is empty.
+  void uploadLoop(cwlogs::Client* client, const bool* debug);
+  // Waits until every queued batch is done, then ends the uploaders.
+  void endUploaders();
+  // Starts `n` uploaders, each with a client `make_client` makes.
+  void startUploaders(size_t n, const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
+                      const bool* debug);
+  // One batch of the batching thread's or an uploader's: paced, retried
+  // until the hour or the stop deadline passes, dumped when it cannot be
+  // delivered; the retention call follows the first batch of a flush
+  // (`*retention_called`).
+  void uploadBatch(cwlogs::Client* client, std::span<const cwlogs::EventPtr> batch,
+                   const bool* debug, bool* retention_called);
   // One PutLogEvents attempt for `request`, classified: success takes the
   // reply's token into sequenceToken and dumps, through failBatch, the
   // events the reply names as refused (too new, too old or expired), which
@@ -185,13 +218,17 @@ class Logger {
   // when that creation succeeds a retention policy is left pending; the
   // outcome messages go to standard error. When *debug, writes the P:, R:
   // and E: debug lines.
-  AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request);
+  AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
+    return putBatch(Service.get(), debug, request);
+  }
+  AttemptResult putBatch(cwlogs::Client* client, const bool* debug,
+                         cwlogs::PutLogEventsRequest* request);
   // One PutRetentionPolicy call for the group this agent created. A
   // refusal is written as an "aws error" line; one that a later call may
   // not meet again (transport, throttling, 5xx) leaves the policy pending
   // for a later flush, until kRetentionCalls calls were made. Nothing waits
   // for it, and no line depends on it.
-  void applyRetention(const bool* debug);
+  void applyRetention(cwlogs::Client* client, const bool* debug);
   // Writes an undeliverable batch to standard error as "batch failed: " and
   // a JSON array of its events (messages under envelope_), or a plain
   // rendering when that write fails.
@@ -204,6 +241,10 @@ class Logger {
   // when NewLogger made it); shared with the client's transport.
   std::shared_ptr<base::StopDeadline> stop_;
   std::optional<std::chrono::nanoseconds> stopTimeout_;
+
+  // Bytes of events released since the start, for the memory bound (see
+  // Batching): added to by whoever frees events or joins lines.
+  std::atomic<int64_t> releasedBytes_{0};
 
   // The process's upload rate (Options::batches_per_second a second),
   // shared with the client's own resends; tests may replace it.
@@ -223,6 +264,14 @@ class Logger {
   // PutRetentionPolicy calls still allowed for the group this agent
   // created; 0: none pending. Batching thread only.
   int retentionCallsLeft_ = 0;
+
+  // Guards what the uploaders share: the sequence token, the retention
+  // calls left, and the creation of the group and stream.
+  std::mutex sharedMu_;
+  // The concurrent uploaders; null with one upload at a time, when the
+  // batching thread uploads itself.
+  struct Uploaders;
+  std::unique_ptr<Uploaders> uploaders_;
 
   std::unique_ptr<cwlogs::Client> Service;
   std::string group;

@@ -1,9 +1,14 @@
 // Batch upload: cutting the pending events into batches, one classified
 // PutLogEvents attempt, and the dump of batches that cannot be delivered.
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "aws/service_error.hpp"
@@ -14,6 +19,7 @@
 #include "logger/logger.hpp"
 #include "logger/rate_limiter.hpp"
 #include "logger/trier.hpp"
+#include "logger/uploaders.hpp"
 
 namespace logger {
 namespace {
@@ -23,6 +29,8 @@ namespace {
 constexpr size_t kMaxBatchEvents = 10'000;
 constexpr size_t kMaxBatchBytes = 1'048'576;
 constexpr size_t kEventOverhead = 26;
+// The span of a batch's timestamps must stay below a day.
+constexpr int64_t kMaxBatchSpanMillis = 24 * 3600 * 1000;
 
 constexpr std::chrono::nanoseconds batchDeadline = std::chrono::hours(1);
 
@@ -55,17 +63,43 @@ std::string GroupCallText(const cwlogs::CreateLogGroupRequest& r) {
 }
 
 // The length of the batch that starts at the front of `events` (non-empty):
-// the first event always joins, whatever its size.
+// the first event always joins, whatever its size. The events of a batch
+// lie within less than the service's span of a day, whatever their order.
 size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope) {
   size_t count = 0;
   size_t bytes = 0;
+  int64_t earliest = 0;
+  int64_t latest = 0;
   while (count < events.size() && count < kMaxBatchEvents) {
-    const size_t size = cwlogs::MessageSize(envelope, *events[count]) + kEventOverhead;
+    const cwlogs::InputLogEvent& e = *events[count];
+    const size_t size = cwlogs::MessageSize(envelope, e) + kEventOverhead;
     if (count > 0 && bytes + size > kMaxBatchBytes) break;
+    const int64_t t = e.timestamp();
+    if (count == 0) {
+      earliest = latest = t;
+    } else {
+      const int64_t low = std::min(earliest, t);
+      const int64_t high = std::max(latest, t);
+      if (high - low >= kMaxBatchSpanMillis) break;
+      earliest = low;
+      latest = high;
+    }
     bytes += size;
     ++count;
   }
   return count;
+}
+
+// Puts a batch in time order, keeping the read order of equal times; the
+// service refuses a batch whose events go back in time. The wall clock
+// rarely steps back, so the batch is usually in order already.
+void SortByTime(std::span<cwlogs::EventPtr> batch) {
+  auto earlier = [](const cwlogs::EventPtr& a, const cwlogs::EventPtr& b) {
+    return a->timestamp() < b->timestamp();
+  };
+  if (!std::is_sorted(batch.begin(), batch.end(), earlier)) {
+    std::stable_sort(batch.begin(), batch.end(), earlier);
+  }
 }
 
 // White space as the service's messages may pad a token with: ASCII space
@@ -185,6 +219,17 @@ const base::Error& ErrStopping() {
   return err;
 }
 
+// Frees the events of a batch that is done; returns what they counted for
+// against the memory bound.
+int64_t Free(std::span<cwlogs::EventPtr> batch) {
+  int64_t released = 0;
+  for (cwlogs::EventPtr& e : batch) {
+    released += static_cast<int64_t>(HeldBytes(e->text().size()));
+    e.reset();
+  }
+  return released;
+}
+
 }  // namespace
 
 void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
@@ -201,37 +246,126 @@ void Logger::flushBatches(std::span<const cwlogs::EventPtr> events, const bool* 
   while (!events.empty()) {
     const std::span<const cwlogs::EventPtr> batch = events.first(CutBatch(events, envelope_));
     events = events.subspan(batch.size());
-
-    cwlogs::PutLogEventsRequest request;
-    request.logEvents = batch;
-    request.logGroupName = group;
-    request.logStreamName = stream;
-    request.sequenceToken = sequenceToken;
-    request.envelope = envelope_;
-
-    Trier trier = NewTrier(batchDeadline, trierClock_);
-    const base::Error err = trier.TryFunc([&] { return putBatch(debug, &request); });
-    // Why it failed was said by the attempts already; the events remain.
-    if (err) failBatch(batch);
-    if (owned != nullptr) {
-      cwlogs::EventPtr* first = owned + (batch.data() - owned);
-      for (size_t i = 0; i < batch.size(); ++i) first[i].reset();
+    if (owned == nullptr) {
+      uploadBatch(Service.get(), batch, debug, &retention_called);
+      continue;
     }
-    // After the batch, so that its resend never waits for the call; once
-    // per flush, so that a call that fails is not repeated at once.
-    if (retentionCallsLeft_ > 0 && !retention_called) {
-      retention_called = true;
-      applyRetention(debug);
+    const std::span<cwlogs::EventPtr> mine(owned + (batch.data() - owned), batch.size());
+    SortByTime(mine);
+    uploadBatch(Service.get(), batch, debug, &retention_called);
+    releasedBytes_.fetch_add(Free(mine), std::memory_order_relaxed);
+  }
+}
+
+void Logger::uploadBatch(cwlogs::Client* client, std::span<const cwlogs::EventPtr> batch,
+                         const bool* debug, bool* retention_called) {
+  cwlogs::PutLogEventsRequest request;
+  request.logEvents = batch;
+  request.logGroupName = group;
+  request.logStreamName = stream;
+  {
+    std::lock_guard<std::mutex> lock(sharedMu_);
+    request.sequenceToken = sequenceToken;
+  }
+  request.envelope = envelope_;
+
+  Trier trier = NewTrier(batchDeadline, trierClock_);
+  const base::Error err = trier.TryFunc([&] { return putBatch(client, debug, &request); });
+  // Why it failed was said by the attempts already; the events remain.
+  if (err) failBatch(batch);
+  // After the batch, so that its resend never waits for the call; once
+  // per flush, so that a call that fails is not repeated at once.
+  if (!*retention_called) {
+    std::lock_guard<std::mutex> lock(sharedMu_);
+    if (retentionCallsLeft_ > 0) {
+      *retention_called = true;
+      applyRetention(client, debug);
     }
   }
 }
 
-void Logger::applyRetention(const bool* debug) {
+// ---- concurrent uploads ----
+
+void Logger::dispatch(std::vector<cwlogs::EventPtr>* pending) {
+  std::span<cwlogs::EventPtr> events(*pending);
+  std::vector<std::vector<cwlogs::EventPtr>> cut;
+  while (!events.empty()) {
+    const size_t n = CutBatch(events, envelope_);
+    cut.emplace_back(std::make_move_iterator(events.begin()),
+                     std::make_move_iterator(events.begin() + static_cast<ptrdiff_t>(n)));
+    events = events.subspan(n);
+  }
+  pending->clear();
+  if (cut.empty()) return;
+  Uploaders& u = *uploaders_;
+  {
+    std::lock_guard<std::mutex> lock(u.mu);
+    for (auto& batch : cut) u.batches.push_back(std::move(batch));
+  }
+  u.queued.notify_all();
+}
+
+void Logger::uploadLoop(cwlogs::Client* client, const bool* debug) {
+  Uploaders& u = *uploaders_;
+  for (;;) {
+    std::vector<cwlogs::EventPtr> batch;
+    {
+      std::unique_lock<std::mutex> lock(u.mu);
+      u.queued.wait(lock, [&] { return !u.batches.empty() || u.ending; });
+      if (u.batches.empty()) return;
+      batch = std::move(u.batches.front());
+      u.batches.pop_front();
+      ++u.busy;
+    }
+    SortByTime(batch);
+    bool retention_called = false;
+    try {
+      uploadBatch(client, batch, debug, &retention_called);
+    } catch (const std::exception& e) {
+      base::WriteStderr(std::string("panic: ") + e.what() + "\n");
+      failBatch(batch);
+    } catch (...) {
+      base::WriteStderr("panic: unknown exception\n");
+      failBatch(batch);
+    }
+    releasedBytes_.fetch_add(Free(batch), std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(u.mu);
+      --u.busy;
+    }
+    u.done.notify_all();
+  }
+}
+
+void Logger::endUploaders() {
+  if (!uploaders_) return;
+  Uploaders& u = *uploaders_;
+  {
+    std::lock_guard<std::mutex> lock(u.mu);
+    u.ending = true;
+  }
+  u.queued.notify_all();
+  for (std::thread& t : u.threads) t.join();
+  u.threads.clear();
+}
+
+void Logger::startUploaders(size_t n,
+                            const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
+                            const bool* debug) {
+  uploaders_ = std::make_unique<Uploaders>();
+  for (size_t i = 0; i < n; ++i) uploaders_->clients.push_back(make_client());
+  for (size_t i = 0; i < n; ++i) {
+    cwlogs::Client* client = uploaders_->clients[i].get();
+    uploaders_->threads.emplace_back([this, client, debug] { uploadLoop(client, debug); });
+  }
+}
+
+void Logger::applyRetention(cwlogs::Client* client, const bool* debug) {
   --retentionCallsLeft_;
   cwlogs::PutRetentionPolicyRequest request;
   request.logGroupName = group;
   request.retentionInDays = groupSettings_.retention_days;
-  const base::Error err = Service->PutRetentionPolicy(request);
+  const base::Error err = client->PutRetentionPolicy(request);
   if (*debug) {
     base::DebugLine("G: PutRetentionPolicy " + base::Quote(group) + " days=" +
                     std::to_string(request.retentionInDays.value_or(0)) + ": " + Outcome(err));
@@ -251,14 +385,15 @@ void Logger::applyRetention(const bool* debug) {
   if (!cwlogs::JudgeFailure(err, se->statusCode().value_or(0)).retry) retentionCallsLeft_ = 0;
 }
 
-AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
+AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
+                               cwlogs::PutLogEventsRequest* request) {
   // Every attempt takes its slot of the process's rate; none is left when
   // the agent is out of time to stop, and the retrier then gives up.
   if (!pacer_->Take()) return {ErrStopping(), true};
   if (*debug) base::DebugLine("P: " + std::to_string(request->logEvents.size()));
 
   cwlogs::PutLogEventsResult result;
-  const base::Error err = Service->PutLogEvents(*request, &result);
+  const base::Error err = client->PutLogEvents(*request, &result);
 
   if (*debug) {
     base::DebugLine("R: " + Listing(result));
@@ -266,7 +401,10 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
   }
 
   if (!err) {
-    sequenceToken = std::move(result.nextSequenceToken);
+    {
+      std::lock_guard<std::mutex> lock(sharedMu_);
+      sequenceToken = std::move(result.nextSequenceToken);
+    }
     // Accepted, except for the events the service names as refused: they
     // would be refused again, so they are dumped rather than retried.
     if (result.rejectedLogEventsInfo) {
@@ -296,6 +434,8 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
   }
   if (code == "ResourceNotFoundException") {
     base::WriteStderr("group or stream not found, creating...\n");
+    // One uploader at a time creates; the others retry after it.
+    std::lock_guard<std::mutex> lock(sharedMu_);
     // The stream is created even when the group fails: most often the
     // group is there already and only the stream is missing. The group's
     // settings apply only to a group that this very call creates: one
@@ -305,7 +445,7 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
     create.kmsKeyId = groupSettings_.kms_key_id;
     create.tags = groupSettings_.tags;
     create.logGroupClass = groupSettings_.log_group_class;
-    const base::Error group_err = Service->CreateLogGroup(create);
+    const base::Error group_err = client->CreateLogGroup(create);
     if (*debug)
       base::DebugLine("G: CreateLogGroup " + GroupCallText(create) + ": " + Outcome(group_err));
     if (group_err) {
@@ -313,7 +453,7 @@ AttemptResult Logger::putBatch(const bool* debug, cwlogs::PutLogEventsRequest* r
     } else if (groupSettings_.retention_days) {
       retentionCallsLeft_ = kRetentionCalls;
     }
-    const base::Error stream_err = Service->CreateLogStream({group, stream});
+    const base::Error stream_err = client->CreateLogStream({group, stream});
     if (*debug) {
       base::DebugLine("G: CreateLogStream " + base::Quote(group) + " " + base::Quote(stream) +
                       ": " + Outcome(stream_err));

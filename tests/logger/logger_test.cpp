@@ -165,17 +165,21 @@ std::vector<int64_t> g_clock_script;
 size_t g_clock_reads = 0;
 int64_t ScriptedClock() { return g_clock_script.at(g_clock_reads++); }
 
-TEST_F(LoggerFixture, TimestampsNeverGoBackwardsWhenTheClockIsSetBack) {
+// Each line carries the wall clock as read, also when it stepped back: the
+// upload puts each batch in time order, so no high-water mark is needed, and
+// a jump ahead that is then corrected marks only the lines read meanwhile.
+TEST_F(LoggerFixture, LinesCarryTheClockAsRead) {
   struct Case {
     const char* name;
     std::vector<int64_t> clock;  // one reading per line
-    std::vector<int64_t> stamps;
   };
+  constexpr int64_t kHour = 3'600'000;
   for (const Case& c : std::initializer_list<Case>{
-           {"steady", {1000, 1000, 1001, 5000}, {1000, 1000, 1001, 5000}},
-           {"step back", {5000, 4000, 4500, 5001}, {5000, 5000, 5000, 5001}},
-           {"resume, then catch up", {10, 9, 11, 3, 12}, {10, 10, 11, 11, 12}},
-           {"before 1970", {-5, -7, -6, -4}, {-5, -5, -5, -4}},
+           {"steady", {1000, 1000, 1001, 5000}},
+           {"step back", {5000, 4000, 4500, 5001}},
+           {"an hour back", {10 * kHour, 9 * kHour, 9 * kHour + 1}},
+           {"three hours ahead, corrected", {10, 3 * kHour + 10, 3 * kHour + 11, 12, 13}},
+           {"before 1970", {-5, -7, -6, -4}},
        }) {
     SCOPED_TRACE(c.name);
     g_clock_script = c.clock;
@@ -184,7 +188,6 @@ TEST_F(LoggerFixture, TimestampsNeverGoBackwardsWhenTheClockIsSetBack) {
     delivered_ = 0;
     Start(1h);
     LoggerTestPeer::SetLineClock(logger_.get(), ScriptedClock);
-    // One line per write too: the stamp outlives a write.
     ASSERT_FALSE(logger_->Write("a\n").error);
     std::string rest;
     for (size_t i = 1; i < c.clock.size(); ++i) rest += "b\n";
@@ -192,7 +195,7 @@ TEST_F(LoggerFixture, TimestampsNeverGoBackwardsWhenTheClockIsSetBack) {
     logger_->Close();
     const auto calls = Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].timestamps, c.stamps);
+    EXPECT_EQ(calls[0].timestamps, c.clock);
     EXPECT_EQ(g_clock_reads, c.clock.size());
   }
 }

@@ -28,6 +28,9 @@ class LoggerTestPeer {
   void flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
     l_->flush(events, debug);
   }
+  void flushReleasing(std::span<cwlogs::EventPtr> events, const bool* debug) {
+    l_->flushReleasing(events, debug);
+  }
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
     return l_->putBatch(debug, request);
   }
@@ -660,6 +663,49 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"EventLimitBeforeByteLimit", {10000, 50, 5, 50}, {10000, 5}},
         CutCase{"EmptyMessagesCountTwentySix", {10000, 0}, {10000}}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// ---- time order ----
+
+// The batching thread's flush sends each batch in time order (stable: lines
+// of one millisecond keep their read order), and never lets a batch span a
+// day, as the service requires, whatever steps the clock took.
+TEST_F(UploadTest, EachBatchGoesInTimeOrderWithinADay) {
+  constexpr int64_t kHour = 3'600'000;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> stamps;             // in read order
+    std::vector<std::vector<int64_t>> sent;  // per request
+  };
+  peer_->setPacer(5, 1ms);
+  for (const Case& c : std::initializer_list<Case>{
+           {"in order", {1, 2, 2, 3}, {{1, 2, 2, 3}}},
+           {"a step back", {5000, 4000, 4500, 5001}, {{4000, 4500, 5000, 5001}}},
+           {"an hour back",
+            {10 * kHour, 10 * kHour + 1, 9 * kHour, 9 * kHour + 1},
+            {{9 * kHour, 9 * kHour + 1, 10 * kHour, 10 * kHour + 1}}},
+           {"three hours ahead, corrected",
+            {10, 3 * kHour + 10, 3 * kHour + 11, 12},
+            {{10, 12, 3 * kHour + 10, 3 * kHour + 11}}},
+           {"a day apart", {5, 24 * kHour + 5, 6}, {{5}, {6, 24 * kHour + 5}}},
+           {"just under a day", {5, 24 * kHour + 4, 6}, {{5, 6, 24 * kHour + 4}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<cwlogs::EventPtr> events;
+    for (size_t i = 0; i < c.stamps.size(); ++i) {
+      events.push_back(cwlogs::InputLogEvent::Make("e" + std::to_string(i), c.stamps[i]));
+    }
+    // Read as sent: the events are freed once their batch is done.
+    std::vector<std::vector<int64_t>> sent;
+    fake_->put_default = [&](const cwlogs::PutLogEventsRequest& r, cwlogs::PutLogEventsResult*) {
+      sent.emplace_back();
+      for (const auto& e : r.logEvents) sent.back().push_back(e->timestamp());
+      return base::Error();
+    };
+    peer_->flushReleasing(events, &debug_);
+    EXPECT_EQ(sent, c.sent);
+    for (const auto& e : events) EXPECT_EQ(e, nullptr);  // freed once sent
+  }
+}
 
 // ---- flush: tokens, retries, failures ----
 

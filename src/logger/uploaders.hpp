@@ -1,0 +1,33 @@
+// Inside the Logger: the concurrent uploaders' shared state. Seen only by
+// the Logger's own files (logger.cpp, upload.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cwlogs/api.hpp"
+#include "logger/logger.hpp"
+
+namespace logger {
+
+// Batches wait in `batches`, in the order they were cut, for the first
+// uploader that is free; each uploader has its own client, and so its own
+// kept-alive connection. Guarded by `mu`, but for the clients and threads,
+// which only the Logger's constructor and closer touch.
+struct Logger::Uploaders {
+  std::mutex mu;
+  std::condition_variable queued;  // a batch to take, or the end
+  std::condition_variable done;    // a batch finished
+  std::deque<std::vector<cwlogs::EventPtr>> batches;
+  size_t busy = 0;
+  bool ending = false;
+  std::vector<std::unique_ptr<cwlogs::Client>> clients;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace logger
