@@ -476,6 +476,8 @@ def soak(args):
             time.sleep(max(0.0, start + paused + written / args.rate - time.monotonic()))
         sampler.finish()
         samples = sampler.samples
+        if samples:  # the reading at the end of the run belongs to its last minute
+            samples[-1].t = min(samples[-1].t, float(args.seconds))
         try:
             agent.stdin.close()
         except OSError:
