@@ -270,7 +270,10 @@ class Sampler(threading.Thread):
     def run(self):
         next_at = time.monotonic()
         while not self.halt.is_set():
-            after = self.baseline is not None or self.uploaded()
+            try:
+                after = self.baseline is not None or self.uploaded()
+            except Exception:  # the peer asked was busy: ask again next time
+                after = False
             try:
                 s = self.read()
             except (OSError, ValueError, IndexError):
