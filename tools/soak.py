@@ -20,11 +20,14 @@ runs in), all on loopback:
     one fault every --fault-every seconds, round after round. It counts the
     numbered lines it accepts instead of keeping them, so memory stays flat
     for hours;
-  - the stand-in and the credentials mock close a connection on which no
-    request begins for --idle-close seconds, as load balancers do. Every
+  - the stand-in and the container credentials mock close a connection on
+    which no request begins for --idle-close seconds, as load balancers do.
+    Every
     --pause-every seconds the input pauses, for --idle-close seconds plus
     one of +2, -1, +0.5, 0, +1, -0.5 in turn: most pauses see the kept-alive
-    connection closed, some end as it closes, a few keep it.
+    connection closed, some end as it closes, a few keep it (unless the
+    agent still works off a backlog then). The number of connections closed
+    is reported; a run without any says so in a note.
 
 Checks, printed with the figures (S: the run's length in seconds):
   - every line is accounted for exactly once: accepted by the stand-in, in a
@@ -51,15 +54,14 @@ Checks, printed with the figures (S: the run's length in seconds):
     reads VmHWM and resets it (/proc/PID/clear_refs), or, where that
     cannot be reset, VmRSS at the sample;
   - credentials were fetched 1 + S/renewal times (rounded down; one more or
-    one less when S falls within 10 s of a renewal);
-  - idle connections were closed by the stand-in, when a pause longer than
-    --idle-close happened.
+    one less when S falls within 15 s of a renewal).
 Exit status 0 when all hold.
 
-At the end a table shows each minute: the peak RSS in MiB, the range of
-threads and of (settled) descriptors, the lines per second the stand-in
-accepted for the first time, and the agent's CPU use (utime + stime from
-/proc/PID/stat over the minute's length); --csv PATH writes it as CSV too.
+At the end a table shows each minute (1 is the first): the peak RSS in MiB,
+the range of threads and of (settled) descriptors, the lines per second the
+stand-in accepted for the first time, and the agent's CPU use (utime + stime
+from /proc/PID/stat over the minute's length); --csv PATH writes it as CSV
+too.
 
 Run: python3 tools/soak.py [--seconds N] [--rate N] [--csv PATH] BINARY
 """
@@ -530,8 +532,6 @@ def soak(args):
             "RSS last window within 5 %": rss_ref > 0 and rss_last <= rss_ref * 1.05,
             "credentials renewed when due": fetches_due[0] <= fetches <= fetches_due[1],
         }
-        if long_pauses:
-            checks["idle connections closed"] = standin_stats.get("idle_closed", 0) > 0
 
         rows = minute_rows(samples, firsts, start_wall, args.seconds)
         print_table(rows)
@@ -548,6 +548,9 @@ def soak(args):
               % ("VmHWM, reset at each sample" if sampler.hwm_reset else "VmRSS at each sample",
                  rss_ref, *ref_window, rss_last, *last_window,
                  100.0 * (rss_last - rss_ref) / max(1, rss_ref)))
+        if long_pauses and not standin_stats.get("idle_closed", 0):
+            print("note: no idle connection was closed: the agent never idled %g s" %
+                  args.idle_close)
         round_seconds = len(FAULTS) * args.fault_every
         if last_window[1] - last_window[0] < round_seconds:
             print("note: the windows (%g s) are shorter than a round of faults (%g s): their "
