@@ -48,7 +48,11 @@ Checks, printed with the figures (S: the run's length in seconds):
     the reference window. For S >= 1800 the reference window is minutes
     10-20 (seconds 600-1200) and the last window the last 10 minutes
     (S-600 to S); for shorter runs they are the middle third (S/3 to 2S/3)
-    and the last third (2S/3 to S). The first minutes are left out: the
+    and the last third (2S/3 to S), or, when a third is shorter than one
+    round of the fault mix (--fault-every times its length, 75 s) and two
+    rounds fit, the last round's length before S and the one before that
+    (S-150 to S-75 and S-75 to S), so that each window meets every fault
+    of the mix. The first minutes are left out: the
     allocator's working set grows while the first rounds of faults raise
     their backlogs, and that is not a leak. Peaks are exact: each sample
     reads VmHWM and resets it (/proc/PID/clear_refs), or, where that
@@ -325,11 +329,16 @@ def account(stderr_path, counts, written):
     return found, dumped, to_stderr, batches
 
 
-def rss_windows(seconds):
+def rss_windows(seconds, round_seconds):
     """(reference window, last window), each (from, to) in seconds."""
     if seconds >= 1800:
         return (600.0, 1200.0), (seconds - 600.0, float(seconds))
-    return (seconds / 3.0, 2.0 * seconds / 3.0), (2.0 * seconds / 3.0, float(seconds))
+    # A third, or one round of faults if that is longer and two fit: each
+    # window then meets every fault of the mix.
+    length = seconds / 3.0
+    if length < round_seconds <= seconds / 2.0:
+        length = round_seconds
+    return (seconds - 2.0 * length, seconds - length), (seconds - length, float(seconds))
 
 
 def window_peak(samples, window):
@@ -516,7 +525,7 @@ def soak(args):
         fd_off = [(x.t, x.fds) for x in later if x.fds > base.fds] if base else []
         fd_below = sum(1 for x in later if x.fds < base.fds) if base else 0
         fd_moments = sum(1 for x in later if x.fds_seen != x.fds)
-        ref_window, last_window = rss_windows(args.seconds)
+        ref_window, last_window = rss_windows(args.seconds, len(FAULTS) * args.fault_every)
         rss_ref = window_peak(samples, ref_window)
         rss_last = window_peak(samples, last_window)
         fetches_due = (1 + int(max(0, args.seconds - 15) // args.renew_every),
