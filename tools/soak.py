@@ -52,9 +52,9 @@ Checks, printed with the figures (S: the run's length in seconds):
     round of the fault mix (--fault-every times its length, 75 s) and two
     rounds fit, the last round's length before S and the one before that
     (S-150 to S-75 and S-75 to S), so that each window meets every fault
-    of the mix. The first minutes are left out: the
-    allocator's working set grows while the first rounds of faults raise
-    their backlogs, and that is not a leak. Peaks are exact: each sample
+    of the mix. The first minutes are left out: the allocator's working set
+    grows while the first rounds of faults raise their backlogs, and that
+    is not a leak. Peaks are exact: each sample
     reads VmHWM and resets it (/proc/PID/clear_refs), or, where that
     cannot be reset, VmRSS at the sample;
   - credentials were fetched 1 + S/renewal times (rounded down; one more or
