@@ -129,12 +129,15 @@ bench: deps
 	python3 bench/e2e_bench.py --build build/bench
 
 # The release binary at 20,000 lines/s for SOAK_SECONDS against the local
-# stand-in, with faults and credentials renewed every 2 minutes; checks that
-# every line is accounted for and that memory, descriptors and threads stay
-# flat (tools/soak.py). Not part of make test.
+# stand-in, with faults, idle connections closed and container credentials
+# renewed every 15 minutes; checks that every line is accounted for and that
+# threads, descriptors and peak memory hold, and prints a table of minutes
+# (tools/soak.py; SOAK_ARGS="--csv minutes.csv" for more). Not part of make
+# test.
 SOAK_SECONDS ?= 600
+SOAK_ARGS ?=
 soak: build
-	python3 tools/soak.py --seconds $(SOAK_SECONDS) build/release/quarlen-logs-agent
+	python3 tools/soak.py --seconds $(SOAK_SECONDS) $(SOAK_ARGS) build/release/quarlen-logs-agent
 
 # Debian packages in build/package (amd64) and build/package-arm64, each
 # checked with lintian.

@@ -18,12 +18,17 @@ DescribeLogStreams, DescribeLogGroups (with retentionInDays, kmsKeyId and
 logGroupClass), DeleteLogGroup, DeleteLogStream, PutRetentionPolicy,
 DeleteRetentionPolicy, ListTagsForResource, ListTagsLogGroup.
 
+With --idle-timeout SECONDS it closes a connection on which no request has
+begun for that long, as a load balancer closes idle kept-alive connections;
+the time a request takes (a scripted delay included) does not count.
+
 Control endpoints on the same listener (never signed):
   GET  /__control/health              -> {"ok": true}
   GET  /__control/events[?group=G&stream=S]
                                       -> events with their arrival times
-  GET  /__control/stats               -> request counts, connections, and one
-                                         record per request (arrival time,
+  GET  /__control/stats               -> request counts, connections, idle
+                                         connections closed, and one record
+                                         per request (arrival time,
                                          credential scope, ...)
   POST /__control/faults              -> append scripted replies (a JSON list,
                                          or {"faults": [...], "replace": true})
@@ -158,6 +163,8 @@ class State:
         self.requests = collections.Counter()
         self.records = []  # one per request
         self.connections = 0
+        self.idle_closed = 0  # connections closed by --idle-timeout
+        self.idle_timeout = None  # seconds; None: idle connections stay
         self.verify_sigs = verify_sigs and HAVE_BOTOCORE
         self.access_key = access_key
         self.secret_key = secret_key
@@ -175,6 +182,7 @@ class State:
             self.requests.clear()
             self.records.clear()
             self.connections = 0
+            self.idle_closed = 0
 
     def say(self, text):
         if self.quiet:
@@ -428,6 +436,7 @@ class State:
     def stats_json(self):
         with self.lock:
             return {"requests": dict(self.requests), "connections": self.connections,
+                    "idle_closed": self.idle_closed,
                     "records": list(self.records), "faults_left": len(self.faults),
                     "signatures_checked": self.verify_sigs}
 
@@ -511,6 +520,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet; arrivals are printed instead
         pass
+
+    def handle_one_request(self):
+        # The idle limit runs only while the next request line is awaited
+        # (parse_request lifts it): a timeout there ends the connection, and
+        # raw_requestline stays unset.
+        state = self.server.state
+        if state.idle_timeout:
+            self.raw_requestline = None
+            self.connection.settimeout(state.idle_timeout)
+        super().handle_one_request()
+        if state.idle_timeout and self.raw_requestline is None:
+            self.close_connection = True
+            with state.lock:
+                state.idle_closed += 1
+            state.say("idle connection closed after %g s" % state.idle_timeout)
+
+    def parse_request(self):
+        if self.server.state.idle_timeout:
+            self.connection.settimeout(None)
+        return super().parse_request()
 
     def _send(self, status, body, headers=None, content_type="application/x-amz-json-1.1"):
         if isinstance(body, (dict, list)):
@@ -705,6 +734,9 @@ def main(argv=None):
     p.add_argument("--secret-key", default="fakes")
     p.add_argument("--session-token", help="require this X-Amz-Security-Token, signed")
     p.add_argument("--region", default="us-east-1", help="the credential scope's region")
+    p.add_argument("--idle-timeout", type=float, default=0,
+                   help="close a connection on which no request begins for this many seconds "
+                        "(0: never)")
     p.add_argument("--check-tokens", action="store_true",
                    help="enforce sequence tokens as the service did before 2023")
     p.add_argument("--cert-host", action="append", default=[],
@@ -719,6 +751,7 @@ def main(argv=None):
     state.session_token = args.session_token
     state.region = args.region
     state.check_tokens = args.check_tokens
+    state.idle_timeout = args.idle_timeout or None
     if args.faults:
         with open(args.faults) as f:
             state.faults.extend(json.load(f))

@@ -14,6 +14,9 @@ holds AccessKeyId "ASIACONT<n>", SecretAccessKey "cont-secret-<n>", Token
   --delay S                wait S seconds before answering (a stalled agent)
   --require-auth TOKEN     401 with an error document unless Authorization
                            is TOKEN
+With --idle-timeout S a connection on which no request begins for S seconds
+is closed (logged as "CLOSE idle"), as a server that drops idle kept-alive
+connections does.
 """
 import argparse
 import datetime
@@ -34,6 +37,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def handle_one_request(self):
+        # The limit runs only while a request line is awaited; a timeout
+        # there leaves raw_requestline unset and ends the connection.
+        if ARGS.idle_timeout:
+            self.raw_requestline = None
+            self.connection.settimeout(ARGS.idle_timeout)
+        super().handle_one_request()
+        if ARGS.idle_timeout and self.raw_requestline is None:
+            self.close_connection = True
+            with LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
+                f.write("CLOSE idle\n")
+
+    def parse_request(self):
+        if ARGS.idle_timeout:
+            self.connection.settimeout(None)
+        return super().parse_request()
 
     def reply(self, status, body):
         body = body.encode()
@@ -83,6 +103,7 @@ def main():
     p.add_argument("--body")
     p.add_argument("--delay", type=float, default=0)
     p.add_argument("--require-auth")
+    p.add_argument("--idle-timeout", type=float, default=0)
     ARGS = p.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)

@@ -182,6 +182,120 @@ def await_start(proc, path, what, timeout, cleanup):
         time.sleep(0.05)
 
 
+# --- the agent's resources, read from /proc ---
+
+class Sample:
+    """One reading of the agent: `t` seconds into the run; `rss` the peak RSS
+    in KiB since the reading before (or the RSS now, see Sampler); `threads`
+    the entries of /proc/PID/task; `fds` the entries of /proc/PID/fd (as
+    settled, see Sampler) and `fds_seen` the count first read; `cpu` utime +
+    stime in clock ticks; `after_upload` whether the first upload had been
+    accepted before it was taken."""
+
+    __slots__ = ("t", "rss", "threads", "fds", "fds_seen", "cpu", "after_upload")
+
+    def __init__(self, **kw):
+        for k, v in kw.items():
+            setattr(self, k, v)
+
+    def as_dict(self):
+        return {k: getattr(self, k) for k in self.__slots__}
+
+
+def proc_status(pid):
+    """VmHWM and VmRSS of a live process, in KiB."""
+    hwm = rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return hwm, rss
+
+
+def cpu_ticks(pid):
+    """utime + stime of a live process, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # fields 14 and 15 of proc(5)
+
+
+def count_entries(pid, what):
+    return len(os.listdir("/proc/%d/%s" % (pid, what)))
+
+
+class Sampler(threading.Thread):
+    """Reads the agent every `period` seconds until stopped or it exits.
+
+    RSS: VmHWM, which is then reset by writing 5 to /proc/PID/clear_refs, so
+    each sample holds the exact peak since the one before; where the reset
+    is refused, the RSS at the sample. Descriptors: once the baseline is
+    known (the first sample after the first upload was accepted), a count
+    that differs from it is read again every 50 ms for up to half a second
+    and the last count read is kept: a connection being replaced shows for
+    moments only, a leaked descriptor stays."""
+
+    def __init__(self, pid, start, period, uploaded):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.start_time = start
+        self.period = period
+        self.uploaded = uploaded  # callable: has the first upload been accepted?
+        self.samples = []
+        self.baseline = None  # the first Sample after the first upload
+        self.hwm_reset = True
+        self.halt = threading.Event()
+
+    def read(self):
+        hwm, rss = proc_status(self.pid)
+        if self.hwm_reset:
+            try:
+                with open("/proc/%d/clear_refs" % self.pid, "w") as f:
+                    f.write("5")
+            except OSError:
+                self.hwm_reset = False
+        peak = hwm if self.hwm_reset else rss
+        threads = count_entries(self.pid, "task")
+        fds = seen = count_entries(self.pid, "fd")
+        if self.baseline is not None:
+            for _ in range(10):
+                if fds == self.baseline.fds:
+                    break
+                time.sleep(0.05)
+                fds = count_entries(self.pid, "fd")
+        return Sample(t=round(time.monotonic() - self.start_time, 2), rss=peak, threads=threads,
+                      fds=fds, fds_seen=seen, cpu=cpu_ticks(self.pid), after_upload=False)
+
+    def run(self):
+        next_at = time.monotonic()
+        while not self.halt.is_set():
+            try:
+                after = self.baseline is not None or self.uploaded()
+            except Exception:  # the peer asked was busy: ask again next time
+                after = False
+            try:
+                s = self.read()
+            except (OSError, ValueError, IndexError):
+                return  # the agent is gone
+            s.after_upload = after
+            self.samples.append(s)
+            if after and self.baseline is None:
+                self.baseline = s
+            next_at += self.period
+            self.halt.wait(max(0.0, next_at - time.monotonic()))
+
+    def finish(self):
+        self.halt.set()
+        self.join()
+        try:  # a last reading at the end of the run, while the agent lives
+            s = self.read()
+            s.after_upload = self.baseline is not None
+            self.samples.append(s)
+        except (OSError, ValueError, IndexError):
+            pass
+
+
 class StandIn:
     """The local CloudWatch Logs stand-in as a child process."""
 

@@ -1,11 +1,21 @@
-"""Loss accounting under a mix of faults, bounded well under a minute.
+"""Loss accounting and resources under a mix of faults, bounded well under a
+minute.
 
 A generator writes numbered lines at a steady rate through the agent while
 the stand-in answers uploads with 500s, throttling, dropped connections,
-slow replies, token errors, a lost reply and one invalid batch. Afterwards
-every number must be found exactly once: at the stand-in, in a
-"batch failed: " dump, or in the readable form of a line that found the
+slow replies, token errors, a lost reply and one invalid batch, and closes
+the kept-alive connection while the input pauses for longer than its idle
+limit. Afterwards every number must be found exactly once: at the stand-in,
+in a "batch failed: " dump, or in the readable form of a line that found the
 queue full and went to stderr.
+
+Meanwhile the agent is read four times a second (the sampler of
+tools/soak.py): from the first accepted upload on, its threads must stay at
+their count then and its (settled) descriptors never exceed theirs, and the
+peak RSS of the last
+third of the run may exceed that of the middle third by 25 % at most (a
+scaled-down form of the long run's memory check, loose enough for a busy
+machine).
 
 Run: python3 test_soak.py <path to quarlen-logs-agent>
 """
@@ -19,11 +29,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import standin  # noqa: E402
-from standin import AgentEnv, AgentProcess, StandIn  # noqa: E402
+from standin import AgentEnv, AgentProcess, Sampler, StandIn  # noqa: E402
 
 BINARY = None
 RATE = 1500  # lines per second
 SECONDS = 18
+# The stand-in closes a connection idle this long; the input pauses longer,
+# once, from PAUSE_AT seconds on.
+IDLE_LIMIT = 1.5
+PAUSE_AT, PAUSE = 8.0, 5.0
 P = "PutLogEvents"
 
 # Taken one per upload request, in this order; {"op": P} lets one through.
@@ -49,9 +63,10 @@ NUMBER = re.compile(r"^soak (\d{7}) ")
 
 
 class Soak(unittest.TestCase):
-    def test_every_line_accounted_for_exactly_once(self):
+    def test_every_line_accounted_for_once_and_resources_held(self):
         # Tokens checked: the lost reply's resend must be recognised, not stored twice.
-        s = StandIn(tls=True, faults=FAULTS, check_tokens=True)
+        s = StandIn(tls=True, faults=FAULTS, check_tokens=True,
+                    extra_args=["--idle-timeout", str(IDLE_LIMIT)])
         self.addCleanup(s.stop)
         env = AgentEnv(s.url, ca_bundle=s.cert, env_name="soak", image="soak:1")
         self.addCleanup(env.close)
@@ -60,15 +75,24 @@ class Soak(unittest.TestCase):
 
         written = 0
         start = time.monotonic()
+        sampler = Sampler(agent.proc.pid, start, 0.25,
+                          lambda: any(r.get("status") == 200 for r in s.put_records()))
+        sampler.start()
+        self.addCleanup(sampler.halt.set)
         tick = 0.02
         per_tick = int(RATE * tick)
+        paused = 0.0
         while time.monotonic() - start < SECONDS:
+            if not paused and time.monotonic() - start >= PAUSE_AT:
+                time.sleep(PAUSE)
+                paused = PAUSE
             chunk = "".join("soak %07d t=%.3f padding-%s\n" % (written + i, time.time(), "x" * (i % 40))
                             for i in range(per_tick))
             if not agent.write(chunk.encode()):
                 break
             written += per_tick
-            time.sleep(max(0.0, start + (written / RATE) - time.monotonic()))
+            time.sleep(max(0.0, start + paused + (written / RATE) - time.monotonic()))
+        sampler.finish()
         status, err = agent.finish(timeout=240)
         self.assertEqual(status, 0, err[-3000:])
         self.assertTrue(err.rstrip().endswith("Exiting..."), err[-3000:])
@@ -107,9 +131,33 @@ class Soak(unittest.TestCase):
         self.assertIn("batch already added..", err)
         delivered = len(sources[0][1])
         self.assertGreater(delivered, written // 2)
-        print("\nsoak: %d lines written, %d delivered, %d dumped, %d to stderr; %d upload requests"
-              % (written, delivered, len(sources[1][1]), len(sources[2][1]), len(s.put_records())),
-              file=sys.stderr)
+        stats = s.stats()
+        self.assertGreater(stats["idle_closed"], 0, "no idle connection was closed")
+        print("\nsoak: %d lines written, %d delivered, %d dumped, %d to stderr; %d upload requests; "
+              "%d idle connections closed"
+              % (written, delivered, len(sources[1][1]), len(sources[2][1]), len(s.put_records()),
+                 stats["idle_closed"]), file=sys.stderr)
+
+        # Resources, from the first accepted upload on.
+        base = sampler.baseline
+        self.assertIsNotNone(base, "no sample after the first upload")
+        later = [x for x in sampler.samples if x.after_upload]
+        self.assertGreater(len(later), SECONDS * 2)
+        # Each check on its own, so that one failing does not hide another.
+        with self.subTest("descriptors"):
+            # Fewer for a while is no fault: a connection closed while a
+            # retry waits is opened again by the retry.
+            self.assertEqual([(x.t, x.fds) for x in later if x.fds > base.fds], [],
+                             "descriptors above the %d at %g s" % (base.fds, base.t))
+        with self.subTest("threads"):
+            self.assertEqual([(x.t, x.threads) for x in later if x.threads != base.threads], [],
+                             "threads other than the %d at %g s" % (base.threads, base.t))
+        with self.subTest("memory"):
+            middle = max(x.rss for x in sampler.samples if SECONDS / 3 < x.t <= 2 * SECONDS / 3)
+            last = max(x.rss for x in sampler.samples if x.t > 2 * SECONDS / 3)
+            print("peak RSS KiB: middle third %d, last third %d" % (middle, last), file=sys.stderr)
+            self.assertLessEqual(last, middle * 1.25, "peak RSS KiB: middle third %d, last %d"
+                                 % (middle, last))
 
 
 if __name__ == "__main__":

@@ -188,6 +188,48 @@ class StandInBehaviour(unittest.TestCase):
         self.assertEqual(plain.stats()["connections"], 2)  # the requests' and the stats call's
         conn.close()
 
+    def test_idle_connections_are_closed_busy_ones_kept(self):
+        # As a load balancer does: only the wait for a request counts, so
+        # requests closer together than the limit, or a slow reply, keep
+        # the connection; an idle one (used or never used) is closed after
+        # the limit, not before.
+        limit = 1.0
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                s = StandIn(tls=tls, extra_args=["--idle-timeout", str(limit),
+                                                 "--no-verify-signatures"])
+                self.addCleanup(s.stop)
+                s.add_faults([{"op": "DescribeLogGroups", "delay": limit * 1.5}])
+                if tls:
+                    ctx = standin.ssl.create_default_context(cafile=s.cert)
+                    conn = http.client.HTTPSConnection("127.0.0.1", s.port, timeout=10, context=ctx)
+                    unused = http.client.HTTPSConnection("127.0.0.1", s.port, timeout=10, context=ctx)
+                else:
+                    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+                    unused = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+                self.addCleanup(conn.close)
+                self.addCleanup(unused.close)
+                unused.connect()
+                connected = time.monotonic()
+                unused.sock.settimeout(10)
+                self.assertEqual(unused.sock.recv(1), b"")  # closed by the stand-in
+                self.assertGreaterEqual(time.monotonic() - connected, limit * 0.9)
+                for i in range(6):  # 1.2 s in all, longer than the limit
+                    time.sleep(limit / 5)
+                    conn.request("POST", "/", body=b"{}", headers={
+                        "X-Amz-Target": "Logs_20140328.DescribeLogGroups",
+                        "Content-Type": "application/x-amz-json-1.1"})
+                    r = conn.getresponse()
+                    self.assertEqual((i, r.status), (i, 200), r.read())
+                    r.read()
+                answered = time.monotonic()
+                conn.sock.settimeout(10)
+                self.assertEqual(conn.sock.recv(1), b"")
+                self.assertGreaterEqual(time.monotonic() - answered, limit * 0.9)
+                stats = s.stats()
+                self.assertEqual(stats["idle_closed"], 2)
+                self.assertEqual(stats["requests"], {"DescribeLogGroups": 6})
+
 
 class AgentCase(unittest.TestCase):
     """A fresh stand-in for each test; helpers to run the agent against it."""
