@@ -452,11 +452,15 @@ def multiline_rows(binary, rate, seconds):
 
 def json_rows(binary, rate, seconds, repeat):
     """200-byte JSON lines at `rate`, sent as strings and embedded as objects,
-    the two runs of each repeat one after the other."""
+    the two runs of each repeat one after the other. At 20,000 such lines a
+    second the default five batches of 1 MiB a second fall short, and the
+    overflow's writes to standard error would blur the comparison: both
+    runs upload up to 20 batches a second."""
     runs = {"string": [], "embed": []}
     for _ in range(repeat):
         for mode in runs:
-            runs[mode].append(steady_run(binary, rate, seconds, JsonGenerator, QUARLEN_JSON_LINES=mode))
+            runs[mode].append(steady_run(binary, rate, seconds, JsonGenerator, QUARLEN_JSON_LINES=mode,
+                                          QUARLEN_MAX_BATCHES_PER_SECOND="20"))
     cpu = {mode: statistics.median(m.cpu / max(lines, 1) * 1e6 for lines, m, _ in r)
            for mode, r in runs.items()}
     rows = []
