@@ -1,9 +1,10 @@
 // libFuzzer target, differential: which lines are JSON lines
 // (cwlogs/json_line.hpp), against nlohmann-json. For any bytes:
 //  - ScanJsonLine calls the text a JSON line exactly when nlohmann-json's
-//    parser accepts it, blanks around it removed, as a JSON object no
-//    deeper than 64 levels (its parser reports a lone surrogate escape as
-//    an error itself);
+//    parser accepts it (numbers beyond a double's range aside, which RFC
+//    8259 allows), blanks around it removed, as a JSON object no
+//    deeper than 64 levels and free of 0 bytes (its parser reports a lone
+//    surrogate escape as an error itself);
 //  - the top-level member names looked for, and EMF ("_aws" an object with
 //    a "CloudWatchMetrics" array; of repeated names the last), are those
 //    the parser reports, names decoded;
@@ -94,10 +95,32 @@ struct Reference : nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  // A number beyond the range of a double is refused by nlohmann-json
+  // (out_of_range.406), not by RFC 8259, which leaves ranges to readers.
+  std::string overflow;
+  size_t overflow_end = 0;
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& e) override {
+    if (e.id == 406) {
+      overflow = last_token;
+      overflow_end = position;
+    }
     return false;
   }
 };
+
+// Parses `input` with the reference. Each number it finds out of range is
+// written over with a 0 and blanks, and the text parsed again.
+bool Parse(std::string input, Reference* ref) {
+  for (;;) {
+    *ref = Reference();
+    if (json::sax_parse(input.begin(), input.end(), ref)) return true;
+    if (ref->overflow.empty()) return false;
+    const size_t at = input.rfind(ref->overflow, ref->overflow_end);
+    if (at == std::string::npos) return false;
+    input.replace(at, ref->overflow.size(), "0" + std::string(ref->overflow.size() - 1, ' '));
+  }
+}
 
 }  // namespace
 
@@ -107,8 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view trimmed = cwlogs::TrimLineBlanks(text);
   Reference ref;
-  const bool parsed = json::sax_parse(trimmed.begin(), trimmed.end(), &ref);
-  const bool want = parsed && ref.first_is_object && ref.max_depth <= cwlogs::kMaxJsonDepth;
+  const bool parsed = Parse(std::string(trimmed), &ref);
+  // nlohmann-json's lexer reads a 0 byte as the end of the input; JSON has
+  // no place for one outside a string, and inside one it is a raw control
+  // character.
+  const bool want = parsed && ref.first_is_object && ref.max_depth <= cwlogs::kMaxJsonDepth &&
+                    trimmed.find('\0') == std::string_view::npos;
   if (got.object != want) Fail(want ? "a JSON line refused" : "not a JSON line accepted");
   if (!want) return 0;
   if (got.named != ref.named) Fail("top-level names");
@@ -137,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("a JSON line not embedded");
   }
   if (message != expected) Fail("embedded bytes");
-  if (!json::accept(message)) Fail("message is not JSON");
+  Reference sent;
+  if (!Parse(message, &sent)) Fail("message is not JSON");
   if (cwlogs::MessageSize(&envelope, *event) != message.size()) Fail("MessageSize");
   std::string escaped;
   base::AppendJsonEscaped(&escaped, message);
