@@ -22,7 +22,7 @@ ARM64_PACKAGES := g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 l
   libc-ares-dev:arm64 libpugixml-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
   libssl-dev libboost-dev libc-ares-dev libre2-dev nlohmann-json3-dev libpugixml-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev python3 openssl ca-certificates lintian man-db groff-base dpkg-dev file time \
+  libbenchmark-dev python3 python3-jsonschema openssl ca-certificates lintian man-db groff-base dpkg-dev file time \
   util-linux podman $(ARM64_PACKAGES)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -18,7 +18,10 @@
      holding a full event queue (65,536 waiting lines) behind a stalled
      endpoint, writing the lines that find it full to standard error; the
      same steady stream with QUARLEN_MULTILINE_START='^\S'
-     (ordinary lines, each its own event: the cost of joining alone);
+     (ordinary lines, each its own event: the cost of joining alone); and
+     a stream of 200-byte JSON lines at --rate, once with
+     QUARLEN_JSON_LINES=string and once with embed, with the ratio of their
+     CPU (--only-json runs just these two);
   4. the highest rate of 100-byte lines one agent sustains against the
      prompt endpoint at QUARLEN_MAX_BATCHES_PER_SECOND 5 (the default) and
      50: rates go up by a quarter until a run fails, then the gap is halved
@@ -27,7 +30,8 @@
 
 Goals, against the prompt endpoint at 20,000 lines/s: at most 0.65 CPU s
 per million lines, peak RSS at most 8 MiB, at most 4 MiB with empty input,
-under 32 MiB with a full queue. CPU per line should stay flat or fall as the
+under 32 MiB with a full queue; JSON lines embedded at most 1.15 times the
+CPU of the same lines sent as strings. CPU per line should stay flat or fall as the
 rate rises. Nothing is asserted; the figures are printed. CPU time is the
 agent's own (user + system), but on a busy machine it still moves by some
 per cent from run to run: --repeat N runs each prompt row N times and
@@ -36,6 +40,7 @@ prints the median, with the range.
   bench/e2e_bench.py --build build/bench [--rate 20000] [--seconds 10]
                      [--prompt-rates 2000,20000,25000] [--prompt-seconds 30]
                      [--repeat 1] [--sustain-seconds 15] [--skip-sustain]
+                     [--only-json]
 """
 
 import argparse
@@ -54,6 +59,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
 import standin  # noqa: E402
 
 LINE_BYTES = 100
+JSON_LINE_BYTES = 200
 STANDARD_KEYS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
                  "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
 
@@ -113,8 +119,7 @@ class Generator:
                 t = "%.6f" % time.time()
                 parts = []
                 for i in range(self.written, self.written + n):
-                    head = "b %09d t=%s " % (i, t)
-                    parts.append(head + pad[:LINE_BYTES - 1 - len(head)] + "\n")
+                    parts.append(self.line(i, t, pad))
                 pipe.write("".join(parts).encode())
                 pipe.flush()
                 self.written += n
@@ -128,6 +133,20 @@ class Generator:
                 pipe.close()
             except OSError:
                 pass
+
+    @staticmethod
+    def line(i, t, pad):
+        head = "b %09d t=%s " % (i, t)
+        return head + pad[:LINE_BYTES - 1 - len(head)] + "\n"
+
+
+class JsonGenerator(Generator):
+    """The same, with 200-byte lines that are each one JSON object."""
+
+    @staticmethod
+    def line(i, t, pad):
+        head = '{"seq":%d,"t":"%s","level":"info","ms":%d,"route":"/orders/%d","msg":"' % (i, t, i % 997, i)
+        return head + (pad * 2)[:JSON_LINE_BYTES - 3 - len(head)] + '"}\n'
 
 
 TIME = shutil.which("time", path="/usr/bin:/bin")
@@ -408,7 +427,7 @@ def sustained_rows(binary, seconds):
     return rows
 
 
-def steady_run(binary, rate, seconds, **settings):
+def steady_run(binary, rate, seconds, generator=None, **settings):
     """One steady stream of `rate` lines/s for `seconds` against the prompt
     endpoint, with the agent's settings added to its environment; returns
     (lines written, Measured, endpoint stats)."""
@@ -416,7 +435,7 @@ def steady_run(binary, rate, seconds, **settings):
         env = standin.AgentEnv(ep.url, ca_bundle=ep.cert, env_name="bench", image="bench:1", **settings)
         tmp = tempfile.mkdtemp(prefix="qla-bench-")
         try:
-            gen = Generator(rate, seconds)
+            gen = (generator or Generator)(rate, seconds)
             m = run_measured([binary], env.env, gen, os.path.join(tmp, "stderr"))
             stats = ep.finish()
         finally:
@@ -429,6 +448,27 @@ def multiline_rows(binary, rate, seconds):
     """The steady stream again, with a start pattern that every line matches."""
     run = steady_run(binary, rate, seconds, QUARLEN_MULTILINE_START=r"^\S")
     return steady_rows(r"e2e prompt TLS %d/s, multi-line ^\S" % rate, [run], "close to the row without", "")
+
+
+def json_rows(binary, rate, seconds, repeat):
+    """200-byte JSON lines at `rate`, sent as strings and embedded as objects,
+    the two runs of each repeat one after the other. At 20,000 such lines a
+    second the default five batches of 1 MiB a second fall short, and the
+    overflow's writes to standard error would blur the comparison: both
+    runs upload up to 20 batches a second."""
+    runs = {"string": [], "embed": []}
+    for _ in range(repeat):
+        for mode in runs:
+            runs[mode].append(steady_run(binary, rate, seconds, JsonGenerator, QUARLEN_JSON_LINES=mode,
+                                          QUARLEN_MAX_BATCHES_PER_SECOND="20"))
+    cpu = {mode: statistics.median(m.cpu / max(lines, 1) * 1e6 for lines, m, _ in r)
+           for mode, r in runs.items()}
+    rows = []
+    for mode, r in runs.items():
+        rows += steady_rows("e2e prompt TLS %d/s, JSON lines, %s" % (rate, mode), r, "", "")
+    rows.append(("e2e prompt TLS %d/s, JSON lines" % rate, "CPU embed / string",
+                 "%.3f" % (cpu["embed"] / max(cpu["string"], 1e-9)), "<= 1.15"))
+    return rows
 
 
 def steady_rows(label, runs, cpu_goal, rss_goal):
@@ -503,6 +543,7 @@ def prompt_rows(binary, rates, seconds, repeat, multiline_rate):
     for rate in rates:
         rows += prompt_rate_rows(binary, rate, seconds, repeat)
     rows += multiline_rows(binary, multiline_rate, seconds)
+    rows += json_rows(binary, multiline_rate, seconds, repeat)
 
     label = "full queue (stalled endpoint)"
     with Prompt(stall=4.0) as ep:
@@ -557,8 +598,13 @@ def main():
     ap.add_argument("--sustain-seconds", type=int, default=15,
                     help="length of each run of the sustained-rate search")
     ap.add_argument("--skip-sustain", action="store_true", help="leave out the sustained-rate search")
+    ap.add_argument("--only-json", action="store_true",
+                    help="only the JSON-line rows (string and embed) at --rate")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary or os.path.join(args.build, "quarlen-logs-agent"))
+    if args.only_json:
+        print_table(json_rows(binary, args.rate, args.prompt_seconds, max(1, args.repeat)))
+        return 0
 
     rows = [] if args.skip_micro else micro_benchmarks(args.build)
     print("running end to end: %d lines/s of %d bytes for %d s, TLS to the local stand-in ..."
@@ -574,6 +620,11 @@ def main():
     if not args.skip_floor:
         rows += floor(args.rate, args.seconds)
 
+    print_table(rows)
+    return 0
+
+
+def print_table(rows):
     head = ("benchmark", "figure", "value", "goal")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(4)]
     fmt = "| " + " | ".join("%%-%ds" % w for w in widths) + " |"
@@ -581,7 +632,6 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
         print(fmt % r)
-    return 0
 
 
 if __name__ == "__main__":

@@ -109,6 +109,17 @@ base::Error ParseBatchesPerSecond(std::string_view text, size_t* out) {
   return ParseWholeNumber(text, 1, kMaxBatchesPerSecond, out);
 }
 
+base::Error ParseJsonLines(std::string_view text, logger::Options::JsonLines* out) {
+  if (text == "string") {
+    *out = logger::Options::JsonLines::kString;
+  } else if (text == "embed") {
+    *out = logger::Options::JsonLines::kEmbed;
+  } else {
+    return Fail(base::Quote(text) + " is not string or embed");
+  }
+  return {};
+}
+
 base::Error ParseRetentionDays(std::string_view text, int32_t* out) {
   int n = 0;
   if (base::ParseDigits(text, 4, &n) &&
@@ -213,6 +224,10 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
       options.stop_timeout = std::chrono::seconds(seconds);
       return e;
     });
+  }
+  if (!err) {
+    err = Read(env, "QUARLEN_JSON_LINES",
+               [&](const std::string& v) { return ParseJsonLines(v, &options.json_lines); });
   }
   if (!err) {
     err = Read(env, "QUARLEN_LOG_RETENTION_DAYS", [&](const std::string& v) {

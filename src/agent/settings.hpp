@@ -35,7 +35,7 @@ inline constexpr size_t kMaxStopTimeoutSeconds = 3600;
 
 // Reads, in this order, QUARLEN_MULTILINE_START, QUARLEN_MAX_BATCHES_PER_SECOND,
 // QUARLEN_MAX_CONCURRENT_UPLOADS, QUARLEN_MAX_BUFFER_MB,
-// QUARLEN_STOP_TIMEOUT_SECONDS, QUARLEN_LOG_RETENTION_DAYS,
+// QUARLEN_STOP_TIMEOUT_SECONDS, QUARLEN_JSON_LINES, QUARLEN_LOG_RETENTION_DAYS,
 // QUARLEN_LOG_GROUP_CLASS, QUARLEN_LOG_GROUP_TAGS and
 // QUARLEN_LOG_GROUP_KMS_KEY_ID into `*out`. The first that is wrong is
 // the error "Invalid <NAME>: <reason>", and `*out` is then unspecified.
@@ -47,6 +47,8 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out);
 // A whole number from `low` to `high` (below 10^8), decimal digits only, at
 // most one digit more than `high` has.
 base::Error ParseWholeNumber(std::string_view text, size_t low, size_t high, size_t* out);
+// "string" or "embed", as written.
+base::Error ParseJsonLines(std::string_view text, logger::Options::JsonLines* out);
 // A whole number from 1 to kMaxBatchesPerSecond, decimal digits only.
 base::Error ParseBatchesPerSecond(std::string_view text, size_t* out);
 // One of the retention periods the service accepts, in days: 1, 3, 5, 7,

@@ -11,6 +11,7 @@
 
 #include "base/json_escape.hpp"
 #include "base/quote.hpp"
+#include "cwlogs/json_line.hpp"
 
 namespace cwlogs {
 namespace {
@@ -104,8 +105,8 @@ void InputLogEvent::Deleter::operator()(const InputLogEvent* e) const {
   EventArena::Release(reinterpret_cast<EventArena::Block*>(start));
 }
 
-InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp,
-                                       EventArena* arena) {
+InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp, EventArena* arena,
+                                       MessageForm form) {
   if (text.size() > kSizeMask) throw std::bad_alloc();
   const uint64_t growth =
       std::min<uint64_t>(base::JsonEscapedSize(text) - text.size(), kGrowthMask);
@@ -115,8 +116,10 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp,
   if (arena != nullptr) block = arena->Allocate((bytes + 7) & ~size_t{7}, &units);
   // Header and text in one block; the text follows the header.
   if (block == nullptr) block = ::operator new(bytes);
-  auto* event = ::new (block)
-      InputLogEvent((units << kOffsetShift) | (growth << kGrowthShift) | text.size(), timestamp);
+  const uint64_t form_bits =
+      (uint64_t{form.kind} << kKindShift) | (uint64_t{form.own & 7u} << kOwnShift);
+  auto* event = ::new (block) InputLogEvent(
+      (units << kOffsetShift) | form_bits | (growth << kGrowthShift) | text.size(), timestamp);
   if (!text.empty()) {
     std::memcpy(static_cast<char*>(block) + sizeof(InputLogEvent), text.data(), text.size());
   }
@@ -193,15 +196,98 @@ Envelope::Envelope(std::string head, std::string tail)
   base::AppendJsonEscaped(&escaped_tail_, tail_);
 }
 
+Envelope::Envelope(std::vector<Member> members, std::string_view message_key, bool embed_objects)
+    : embed_(embed_objects) {
+  head_ = "{";
+  for (const Member& m : members) {
+    std::string text;
+    base::AppendJsonString(&text, m.name);
+    text.push_back(':');
+    base::AppendJsonString(&text, m.value);
+    text.push_back(',');
+    head_ += text;
+    base::AppendJsonEscaped(&escaped_member_text_.emplace_back(), text);
+    member_text_.push_back(std::move(text));
+    member_names_.push_back(m.name);
+  }
+  base::AppendJsonString(&head_, message_key);
+  head_.push_back(':');
+  object_head_ = head_;
+  object_tail_ = "}";
+  head_.push_back('"');
+  tail_ = "\"}";
+  base::AppendJsonEscaped(&escaped_head_, head_);
+  base::AppendJsonEscaped(&escaped_tail_, tail_);
+  base::AppendJsonEscaped(&escaped_object_head_, object_head_);
+  base::AppendJsonEscaped(&escaped_object_tail_, object_tail_);
+  for (const std::string& name : member_names_) member_name_views_.emplace_back(name);
+}
+
+MessageForm Envelope::FormOf(std::string_view text) const {
+  if (!embed_) return {};
+  const JsonLine line = ScanJsonLine(text, member_name_views_);
+  if (!line.object) return {};
+  if (!line.metrics) return {MessageForm::kObject, 0};
+  return {MessageForm::kMetrics, line.named};
+}
+
+namespace {
+
+// The form an event takes under `envelope`: kString, kObject or kMetrics.
+MessageForm::Kind KindUnder(const Envelope* envelope, const InputLogEvent& event) {
+  if (envelope == nullptr || !envelope->embeds_objects()) return MessageForm::kString;
+  const MessageForm::Kind kind = event.form().kind;
+  return kind == MessageForm::kPiece ? MessageForm::kString : kind;
+}
+
+// The object's own bytes: what is kept of a JSON line.
+std::string_view ObjectOf(const InputLogEvent& event) { return TrimLineBlanks(event.text()); }
+
+}  // namespace
+
 size_t MessageSize(const Envelope* envelope, const InputLogEvent& event) {
   if (envelope == nullptr) return event.text().size();
-  return envelope->head().size() + event.escaped_size() + envelope->tail().size();
+  switch (KindUnder(envelope, event)) {
+    case MessageForm::kObject:
+      return envelope->object_head_.size() + ObjectOf(event).size() + envelope->object_tail_.size();
+    case MessageForm::kMetrics: {
+      size_t size = ObjectOf(event).size();
+      const uint8_t own = event.form().own;
+      for (size_t i = 0; i < envelope->member_text_.size(); ++i) {
+        if ((own & (1u << i)) == 0) size += envelope->member_text_[i].size();
+      }
+      return size;
+    }
+    default:
+      return envelope->head().size() + event.escaped_size() + envelope->tail().size();
+  }
 }
 
 void AppendMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event) {
   if (envelope == nullptr) {
     out->append(event.text());
     return;
+  }
+  switch (KindUnder(envelope, event)) {
+    case MessageForm::kObject:
+      out->append(envelope->object_head_);
+      out->append(ObjectOf(event));
+      out->append(envelope->object_tail_);
+      return;
+    case MessageForm::kMetrics: {
+      // The object has a member ("_aws"), so each added member takes a
+      // comma after it.
+      const std::string_view object = ObjectOf(event);
+      out->push_back('{');
+      const uint8_t own = event.form().own;
+      for (size_t i = 0; i < envelope->member_text_.size(); ++i) {
+        if ((own & (1u << i)) == 0) out->append(envelope->member_text_[i]);
+      }
+      out->append(object.substr(1));
+      return;
+    }
+    default:
+      break;
   }
   out->append(envelope->head());
   if (event.escaped_size() == event.text().size()) {
@@ -224,6 +310,26 @@ void AppendEscapedMessage(std::string* out, const Envelope* envelope, const Inpu
     }
     return;
   }
+  switch (KindUnder(envelope, event)) {
+    case MessageForm::kObject:
+      // The object is part of the message's JSON text: escaped once.
+      out->append(envelope->escaped_object_head_);
+      base::AppendJsonEscaped(out, ObjectOf(event));
+      out->append(envelope->escaped_object_tail_);
+      return;
+    case MessageForm::kMetrics: {
+      const std::string_view object = ObjectOf(event);
+      out->push_back('{');
+      const uint8_t own = event.form().own;
+      for (size_t i = 0; i < envelope->escaped_member_text_.size(); ++i) {
+        if ((own & (1u << i)) == 0) out->append(envelope->escaped_member_text_[i]);
+      }
+      base::AppendJsonEscaped(out, object.substr(1));
+      return;
+    }
+    default:
+      break;
+  }
   out->append(envelope->escaped_head());
   if (verbatim) {
     out->append(event.text());
@@ -231,6 +337,26 @@ void AppendEscapedMessage(std::string* out, const Envelope* envelope, const Inpu
     base::AppendJsonEscapedTwice(out, event.text());
   }
   out->append(envelope->escaped_tail());
+}
+
+size_t EscapedMessageBound(const Envelope* envelope, const InputLogEvent& event) {
+  const size_t text = event.text().size();
+  // Escaping twice grows a text at most three times as much as escaping
+  // once (a quote: 1 byte, 2 once, 4 twice).
+  const size_t twice = text + 3 * (event.escaped_size() - text);
+  if (envelope == nullptr) return event.escaped_size();
+  switch (KindUnder(envelope, event)) {
+    case MessageForm::kObject:
+      return envelope->escaped_object_head_.size() + event.escaped_size() +
+             envelope->escaped_object_tail_.size();
+    case MessageForm::kMetrics: {
+      size_t size = 1 + event.escaped_size();
+      for (const std::string& m : envelope->escaped_member_text_) size += m.size();
+      return size;
+    }
+    default:
+      return envelope->escaped_head().size() + twice + envelope->escaped_tail().size();
+  }
 }
 
 void AppendReadable(std::string* out, const Envelope* envelope, const InputLogEvent& event) {

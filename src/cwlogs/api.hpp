@@ -18,9 +18,28 @@ namespace cwlogs {
 
 class EventArena;
 
+// How an envelope that embeds JSON objects (Envelope::embeds_objects) puts
+// an event's text into the message. Decided once, when the event is made
+// (Envelope::FormOf); an envelope that does not embed reads every form as
+// kString.
+struct MessageForm {
+  enum Kind : uint8_t {
+    kString = 0,   // the text, as a JSON string, is the message's value
+    kObject = 1,   // the text is a JSON line (json_line.hpp): it is the value
+    kMetrics = 2,  // a JSON line in EMF: the message itself, with the
+                   // envelope's members it lacks added first
+    kPiece = 3,    // a piece of a line cut for length: a string, and no
+                   // event joined from it is a JSON line either
+  };
+  Kind kind = kString;
+  // kMetrics: bit i set when the object has the envelope's member i itself.
+  uint8_t own = 0;
+};
+
 // One log event: a text and its time in milliseconds since the Unix epoch.
 // The text is the event's message, or, when the request carries an
-// Envelope, the line the message wraps. Immutable once made. The text lives
+// Envelope, the line the message wraps, in the event's MessageForm.
+// Immutable once made. The text lives
 // in the same heap block as the record, so an event costs exactly one
 // allocation, or a share of an EventArena block.
 class InputLogEvent {
@@ -34,12 +53,17 @@ class InputLogEvent {
   // small; such an event may still be freed on any thread. Scans the text
   // once for the size of its JSON-escaped form. Throws std::bad_alloc for a
   // text of 4 GiB or more.
-  static Ptr Make(std::string_view text, int64_t timestamp, EventArena* arena = nullptr);
+  static Ptr Make(std::string_view text, int64_t timestamp, EventArena* arena = nullptr,
+                  MessageForm form = {});
 
   std::string_view text() const {
     return {reinterpret_cast<const char*>(this + 1), static_cast<size_t>(bits_ & kSizeMask)};
   }
   int64_t timestamp() const { return timestamp_; }
+  MessageForm form() const {
+    return {static_cast<MessageForm::Kind>((bits_ >> kKindShift) & 3),
+            static_cast<uint8_t>((bits_ >> kOwnShift) & 7)};
+  }
   // The size of the text once JSON-escaped (base::JsonEscapedSize); equal
   // to the text's size exactly when escaping leaves the text as it is.
   size_t escaped_size() const {
@@ -53,15 +77,19 @@ class InputLogEvent {
 
  private:
   friend class EventArena;
-  // The text's size takes the low 32 bits; the next 19 say by how much
-  // escaping grows it (all ones: too much to say, scan again); the high 13
-  // hold how far, in 8-byte units, the event sits from the start of its
-  // arena block, or 0 when the event has a heap block of its own. Keeps the
-  // header at 16 bytes: the batch cut and the body's size come from the
-  // header, and the envelope, the same for every line, is not stored.
+  // The text's size takes the low 32 bits; the next 14 say by how much
+  // escaping grows it (all ones: too much to say, scan again; only lines
+  // with thousands of escapes get there); then 2 bits of the form's kind
+  // and 3 of its `own`; the high 13 hold how far, in 8-byte units, the
+  // event sits from the start of its arena block, or 0 when the event has a
+  // heap block of its own. Keeps the header at 16 bytes: the batch cut and
+  // the body's size come from the header, and the envelope, the same for
+  // every line, is not stored.
   static constexpr uint64_t kSizeMask = (uint64_t{1} << 32) - 1;
   static constexpr int kGrowthShift = 32;
-  static constexpr uint64_t kGrowthMask = (uint64_t{1} << 19) - 1;
+  static constexpr uint64_t kGrowthMask = (uint64_t{1} << 14) - 1;
+  static constexpr int kKindShift = 46;
+  static constexpr int kOwnShift = 48;
   static constexpr int kOffsetShift = 51;
 
   InputLogEvent(uint64_t bits, int64_t timestamp) : bits_(bits), timestamp_(timestamp) {}
@@ -78,9 +106,31 @@ class InputLogEvent {
 // where a message is needed: into a request body, a dump, a diagnostic.
 // Head and tail are texts of the caller's own, each valid UTF-8 by itself.
 // Immutable; shared by the threads that read events.
+//
+// An envelope made of members may also embed JSON lines: a kObject event's
+// message is {<members>,"<key>":<the object>}, the object's bytes as
+// written less the blanks around them; a kMetrics event's message is the
+// object itself with the members it lacks put first, "{" <member>, ...
+// <the object after its "{">, so that CloudWatch reads its metrics.
 class Envelope {
  public:
   Envelope(std::string head, std::string tail);
+  // {"<name>":"<value>",...,"<message_key>":<message>}: at most
+  // kMaxLookedForNames members (json_line.hpp), names of at most
+  // kMaxLookedForName bytes.
+  struct Member {
+    std::string name;
+    std::string value;
+  };
+  Envelope(std::vector<Member> members, std::string_view message_key, bool embed_objects);
+
+  // Whether JSON lines become objects in the message; else every event's
+  // text is a string whatever its form.
+  bool embeds_objects() const { return embed_; }
+  // The form of an event to be made of `text`: kString unless the envelope
+  // embeds objects and `text` is a JSON line. A text whose first byte that
+  // is not blank is not "{" costs one test. Allocates nothing; any thread.
+  MessageForm FormOf(std::string_view text) const;
 
   const std::string& head() const { return head_; }
   const std::string& tail() const { return tail_; }
@@ -94,6 +144,22 @@ class Envelope {
   std::string tail_;
   std::string escaped_head_;
   std::string escaped_tail_;
+
+  // Embedding (embed_ only). The head without the quote that opens the
+  // message, and the tail without the one that closes it, as is and
+  // escaped.
+  friend size_t MessageSize(const Envelope*, const InputLogEvent&);
+  friend void AppendMessage(std::string*, const Envelope*, const InputLogEvent&);
+  friend void AppendEscapedMessage(std::string*, const Envelope*, const InputLogEvent&);
+  friend size_t EscapedMessageBound(const Envelope*, const InputLogEvent&);
+  bool embed_ = false;
+  std::string object_head_, escaped_object_head_;
+  std::string object_tail_, escaped_object_tail_;
+  // Each member as "<name>":"<value>", followed by a comma, as is and
+  // escaped; and the names alone, for FormOf.
+  std::vector<std::string> member_text_, escaped_member_text_;
+  std::vector<std::string> member_names_;
+  std::vector<std::string_view> member_name_views_;
 };
 
 // An event's message under `envelope`; a null envelope means the event's
@@ -103,6 +169,9 @@ class Envelope {
 size_t MessageSize(const Envelope* envelope, const InputLogEvent& event);
 void AppendMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
 void AppendEscapedMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
+// At least the size AppendEscapedMessage appends, from the event's header
+// alone (no scan of the text): what a request body reserves for it.
+size_t EscapedMessageBound(const Envelope* envelope, const InputLogEvent& event);
 
 // Storage for the events one thread makes, carved from shared 64 KiB
 // blocks: one allocation per block rather than per event, and freeing an

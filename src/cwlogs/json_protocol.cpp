@@ -71,19 +71,14 @@ std::optional<int64_t> OptionalInt(const Json& obj, const char* name) {
 }  // namespace
 
 void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
-  // The body's exact upper bound: escaping twice grows a line at most three
-  // times as much as escaping once (a quote: 1 byte, 2 once, 4 twice).
+  // The body's exact upper bound, from the events' headers alone.
   size_t want = 128;
   for (const std::optional<std::string>* text :
        {&request.logGroupName, &request.logStreamName, &request.sequenceToken}) {
     if (*text) want += (*text)->size() * 6 + 24;
   }
-  const size_t per_event =
-      kEventOverhead + (request.envelope ? request.envelope->escaped_head().size() +
-                                               request.envelope->escaped_tail().size()
-                                         : 0);
   for (const EventPtr& e : request.logEvents) {
-    if (e) want += per_event + e->text().size() + 3 * (e->escaped_size() - e->text().size());
+    if (e) want += kEventOverhead + EscapedMessageBound(request.envelope, *e);
   }
   // The events are written through a pointer into `out`, grown to the
   // bound, and `out` is cut to what was written. Growing a string fills its
@@ -109,13 +104,18 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
     first = false;
     put("\"logEvents\":[");
     // What comes before and after each line, the same for every event.
-    std::string before = ",{\"message\":\"";
+    const std::string_view bare_before = ",{\"message\":\"";
+    const std::string_view bare_after = "\",\"timestamp\":";
+    std::string before(bare_before);
     std::string after;
     if (request.envelope) {
       before += request.envelope->escaped_head();
       after = request.envelope->escaped_tail();
     }
-    after += "\",\"timestamp\":";
+    after += bare_after;
+    // JSON lines that the envelope embeds are written whole by
+    // AppendEscapedMessage, which knows their forms.
+    const bool embeds = request.envelope != nullptr && request.envelope->embeds_objects();
     // Consecutive events often share their timestamp (a busy stream brings
     // several lines per millisecond), so its digits are kept rather than
     // written again. A line that needs escaping (few do) is escaped into
@@ -127,10 +127,20 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
     bool first_event = true;
     for (const EventPtr& e : request.logEvents) {
       if (!e) continue;
-      put(std::string_view(before).substr(first_event ? 1 : 0));
+      const MessageForm::Kind kind = e->form().kind;
+      const bool embedded =
+          embeds && (kind == MessageForm::kObject || kind == MessageForm::kMetrics);
+      put((embedded ? bare_before : std::string_view(before)).substr(first_event ? 1 : 0));
       first_event = false;
       const std::string_view text = e->text();
-      if (e->escaped_size() == text.size()) {
+      if (embedded) {
+        escaped.clear();
+        AppendEscapedMessage(&escaped, request.envelope, *e);
+        if (escaped.size() > EscapedMessageBound(request.envelope, *e)) {
+          throw std::length_error("escaped line beyond the body's bound");
+        }
+        put(escaped);
+      } else if (e->escaped_size() == text.size()) {
         put(text);
       } else {
         escaped.clear();
@@ -145,7 +155,7 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
         }
         put(escaped);
       }
-      put(after);
+      put(embedded ? bare_after : std::string_view(after));
       if (stamp_size == 0 || e->timestamp() != stamp_of) {
         stamp_of = e->timestamp();
         stamp_size =

@@ -58,6 +58,7 @@ void LineJoiner::Add(cwlogs::EventPtr line, std::vector<cwlogs::EventPtr>* out) 
   }
   last_ms_ = line->timestamp();
   if (lines_ == 0) {
+    piece_ = false;
     size_ = frame_ + PieceSize(*line);
     first_ = std::move(line);
     lines_ = 1;
@@ -68,6 +69,9 @@ void LineJoiner::Add(cwlogs::EventPtr line, std::vector<cwlogs::EventPtr>* out) 
   if (lines_ == 1) text_.assign(first_->text());
   text_.push_back('\n');
   text_.append(line->text());
+  if (line->form().kind == cwlogs::MessageForm::kPiece ||
+      first_->form().kind == cwlogs::MessageForm::kPiece)
+    piece_ = true;
   size_ += separator_ + PieceSize(*line);
   ++lines_;
 }
@@ -81,8 +85,15 @@ void LineJoiner::Finish(std::vector<cwlogs::EventPtr>* out) {
 }
 
 void LineJoiner::Complete(std::vector<cwlogs::EventPtr>* out) {
-  cwlogs::EventPtr event =
-      lines_ == 1 ? std::move(first_) : cwlogs::InputLogEvent::Make(text_, first_->timestamp());
+  cwlogs::EventPtr event;
+  if (lines_ == 1) {
+    event = std::move(first_);
+  } else {
+    const cwlogs::MessageForm form =
+        piece_ ? cwlogs::MessageForm{cwlogs::MessageForm::kPiece}
+               : (envelope_ ? envelope_->FormOf(text_) : cwlogs::MessageForm{});
+    event = cwlogs::InputLogEvent::Make(text_, first_->timestamp(), nullptr, form);
+  }
   first_.reset();
   lines_ = 0;
   if (text_.capacity() > kKeepText) {

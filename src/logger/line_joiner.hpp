@@ -71,7 +71,11 @@ inline constexpr int64_t kJoinQuietMillis = 1000;
 // A line that does not match with no event open begins one. The event
 // keeps the timestamp of its first line. An event of one line is that
 // line's own event, passed on as it is; a longer one is made anew, its
-// text the lines joined with "\n", which the envelope escapes as \n.
+// text the lines joined with "\n", which the envelope escapes as \n. Its
+// form is the envelope's verdict on the joined text (Envelope::FormOf), or
+// kPiece when one of its lines was a piece of a longer line. The size
+// limit counts each line as a string: a joined JSON line is never larger
+// as sent, and it must still fit should it turn out not to be one.
 class LineJoiner {
  public:
   // `envelope` (null: the texts are the messages) measures the messages;
@@ -111,6 +115,7 @@ class LineJoiner {
   cwlogs::EventPtr first_;  // the open event's first line
   std::string text_;        // its lines joined, once there are two or more
   size_t lines_ = 0;        // lines in the open event; 0: none open
+  bool piece_ = false;      // one of them is a piece of a longer line
   size_t size_ = 0;         // its message size as sent
   int64_t last_ms_ = 0;     // timestamp of its last line
   std::string debug_line_;  // the "J: " line; reused

@@ -87,26 +87,15 @@ void WritePanic(std::string_view what) {
 
 struct Logger::Batching {
   Batching(const std::string& instance, const std::string& image, const std::string& level,
-           const bool* debug_switch, std::shared_ptr<const StartPattern> multiline_start)
+           const bool* debug_switch, std::shared_ptr<const StartPattern> multiline_start,
+           bool embed_json)
       : debug(debug_switch),
-        envelope(EnvelopeHead(instance, image, level), "\"}"),
+        envelope({{"instance", instance}, {"image", image}, {"level", level}}, "message",
+                 embed_json),
         joiner(multiline_start
                    ? std::make_unique<LineJoiner>(std::move(multiline_start), &envelope, debug)
                    : nullptr) {
     scratch.reserve(kDebugTag.size() + envelope.head().size() + 4096);
-  }
-
-  // Everything before the message value, the same for every line.
-  static std::string EnvelopeHead(const std::string& instance, const std::string& image,
-                                  const std::string& level) {
-    std::string head = "{\"instance\":";
-    base::AppendJsonString(&head, instance);
-    head.append(",\"image\":");
-    base::AppendJsonString(&head, image);
-    head.append(",\"level\":");
-    base::AppendJsonString(&head, level);
-    head.append(",\"message\":\"");
-    return head;
   }
 
   // The splitter's token function; runs on the reading thread under the
@@ -114,30 +103,43 @@ struct Logger::Batching {
   // written where a message is needed (request body, dump, J: line). At
   // most one allocation per line (the event, mostly a share of an arena
   // block), no lock, no system call unless *debug or the queue is full.
-  // Never fails: a full queue sends the line to standard error.
-  base::Error lineToEvent(std::string_view line) {
-    // With a joiner the J: line shows the joined event, once it is complete.
-    if (*debug && !joiner) {
-      scratch.assign(kDebugTag);
-      scratch.append(envelope.head());
-      base::AppendJsonEscaped(&scratch, line);
-      scratch.append(envelope.tail());
-      base::DebugLine(scratch);
-    }
+  // Never fails: a full queue, or the memory bound, sends the line to
+  // standard error. `piece`: the line is a piece of a longer one
+  // (ScannerWriter::InCutLine).
+  base::Error lineToEvent(std::string_view line, bool piece) {
     // The wall clock as read, even when it stepped back since the last
     // line: each batch is sorted by time before it goes, so a step back
     // costs nothing, and a jump ahead that is then corrected marks only the
     // lines read during the jump.
     const int64_t now = clock();
+    // Whether a JSON line is embedded is decided here, once, and kept in
+    // the event: the J: line and a full queue's readable form, both on
+    // this thread, show the event as sent, so they need the verdict here
+    // anyway, and the event stays immutable. The check allocates nothing
+    // and takes no lock; a line not starting with "{" costs one byte test,
+    // a JSON line one pass over its bytes. Joined events are judged again
+    // on their joined text, on the batching thread (LineJoiner).
+    const cwlogs::MessageForm form =
+        piece ? cwlogs::MessageForm{cwlogs::MessageForm::kPiece} : envelope.FormOf(line);
     const size_t charge = HeldBytes(line.size());
-    // Over the memory bound: the line takes the full queue's way out.
-    if (max_bytes != 0 &&
+    // Over the memory bound the line takes the full queue's way out; its
+    // event is not carved from the arena, whose blocks it would pin.
+    const bool over =
+        max_bytes != 0 &&
         bytes_in - static_cast<uint64_t>(released->load(std::memory_order_relaxed)) + charge >
-            max_bytes) [[unlikely]] {
-      toStderr(*cwlogs::InputLogEvent::Make(line, now));
+            max_bytes;
+    cwlogs::EventPtr event =
+        cwlogs::InputLogEvent::Make(line, now, over ? nullptr : &arena, form);
+    // With a joiner the J: line shows the joined event, once it is complete.
+    if (*debug && !joiner) [[unlikely]] {
+      scratch.assign(kDebugTag);
+      cwlogs::AppendMessage(&scratch, &envelope, *event);
+      base::DebugLine(scratch);
+    }
+    if (over) [[unlikely]] {
+      toStderr(*event);
       return {};
     }
-    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, now, &arena);
     if (queue.TryPush(&event)) {
       bytes_in += charge;
       if (episode_lines != 0) [[unlikely]]
@@ -494,7 +496,8 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
   l->stopTimeout_ = options.stop_timeout;
   l->groupSettings_ = options.group;
   l->batching_ =
-      std::make_unique<Logger::Batching>(instance, image, level, debug, options.multiline_start);
+      std::make_unique<Logger::Batching>(instance, image, level, debug, options.multiline_start,
+                                         options.json_lines == Options::JsonLines::kEmbed);
   l->envelope_ = &l->batching_->envelope;
   l->batching_->max_bytes = options.max_buffer_bytes;
   l->batching_->released = &l->releasedBytes_;
@@ -505,8 +508,9 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
   l->batching_->thread = std::thread([self, interval, debug] { self->batchLoop(interval, debug); });
   Logger::Batching* b = l->batching_.get();
   l->sw = std::make_unique<ScannerWriter>(
-      splitLines, [b](std::string_view line) { return b->lineToEvent(line); }, kMaxLineTail,
-      cutLongLine);
+      splitLines,
+      [b, self](std::string_view line) { return b->lineToEvent(line, self->sw->InCutLine()); },
+      kMaxLineTail, cutLongLine);
   *out = std::move(l);
   return {};
 }

@@ -69,6 +69,12 @@ struct Options {
   // Null: every line is an event. Otherwise lines that do not match
   // continue the event before them (LineJoiner).
   std::shared_ptr<const StartPattern> multiline_start;
+  // QUARLEN_JSON_LINES. kString: every line is the envelope's "message"
+  // string. kEmbed: a JSON line (cwlogs/json_line.hpp) is the message's
+  // object value, or, in EMF, the message itself with the envelope's
+  // members added (cwlogs::Envelope).
+  enum class JsonLines { kString, kEmbed };
+  JsonLines json_lines = JsonLines::kString;
   GroupSettings group;
 };
 

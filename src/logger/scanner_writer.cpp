@@ -80,7 +80,9 @@ WriteResult ScannerWriter::Write(std::string_view data) {
       break;
     }
     if (s.token) {
-      if (base::Error err = tokenFunc(*s.token)) {
+      base::Error err = tokenFunc(*s.token);
+      in_cut_line_ = false;  // the line's end
+      if (err) {
         result = {0, std::move(err)};
         break;
       }
@@ -100,6 +102,7 @@ WriteResult ScannerWriter::Write(std::string_view data) {
         result = {0, ErrSplitContract()};
         break;
       }
+      in_cut_line_ = true;
       if (base::Error err = tokenFunc(work.substr(0, cut))) {
         result = {0, std::move(err)};
         break;
@@ -123,6 +126,7 @@ base::Error ScannerWriter::flush() {
   if (s.token && !s.token->empty()) {
     if (base::Error err = tokenFunc(*s.token)) return err;
   }
+  in_cut_line_ = false;
   buf.clear();
   return {};
 }

@@ -80,6 +80,11 @@ class ScannerWriter {
   // the writer stays open with its tail, and a later Close tries again.
   base::Error Close();
 
+  // Read by the token function during its call, on the writing thread:
+  // true when its token is a piece of a line that the cut rule cut, the
+  // last piece (the rest of the line, up to its end) included.
+  bool InCutLine() const { return in_cut_line_; }
+
  private:
   base::Error flush();  // requires me
 
@@ -91,6 +96,8 @@ class ScannerWriter {
   SplitFunc splitFunc;
   TokenFunc tokenFunc;
   CutFunc cutFunc;  // may be empty
+  // A cut has been made and the rest of its line not yet delivered.
+  bool in_cut_line_ = false;
 };
 
 }  // namespace logger

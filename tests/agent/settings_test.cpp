@@ -22,14 +22,16 @@ TEST(ReadOptions, UnsetOrEmptyIsTheAgentWithoutSettings) {
       for (const char* name :
            {"QUARLEN_MULTILINE_START", "QUARLEN_MAX_BATCHES_PER_SECOND",
             "QUARLEN_MAX_CONCURRENT_UPLOADS", "QUARLEN_MAX_BUFFER_MB",
-            "QUARLEN_STOP_TIMEOUT_SECONDS", "QUARLEN_LOG_RETENTION_DAYS", "QUARLEN_LOG_GROUP_CLASS",
-            "QUARLEN_LOG_GROUP_TAGS", "QUARLEN_LOG_GROUP_KMS_KEY_ID"}) {
+            "QUARLEN_STOP_TIMEOUT_SECONDS", "QUARLEN_JSON_LINES", "QUARLEN_LOG_RETENTION_DAYS",
+            "QUARLEN_LOG_GROUP_CLASS", "QUARLEN_LOG_GROUP_TAGS", "QUARLEN_LOG_GROUP_KMS_KEY_ID"}) {
         vars[name] = value;
       }
     }
     logger::Options o;
     o.batches_per_second = 99;
+    o.json_lines = logger::Options::JsonLines::kEmbed;
     ASSERT_FALSE(ReadOptions(Env(vars), &o));
+    EXPECT_EQ(o.json_lines, logger::Options::JsonLines::kString);
     EXPECT_EQ(o.batches_per_second, 5u);
     EXPECT_EQ(o.concurrent_uploads, 1u);
     EXPECT_EQ(o.max_buffer_bytes, size_t{32} << 20);
@@ -49,6 +51,7 @@ TEST(ReadOptions, EverySettingTaken) {
                                 {"QUARLEN_MAX_CONCURRENT_UPLOADS", "8"},
                                 {"QUARLEN_MAX_BUFFER_MB", "1024"},
                                 {"QUARLEN_STOP_TIMEOUT_SECONDS", "3600"},
+                                {"QUARLEN_JSON_LINES", "embed"},
                                 {"QUARLEN_LOG_RETENTION_DAYS", "3653"},
                                 {"QUARLEN_LOG_GROUP_CLASS", "INFREQUENT_ACCESS"},
                                 {"QUARLEN_LOG_GROUP_TAGS", "team=shop, cost-center = 42 ,empty="},
@@ -61,10 +64,23 @@ TEST(ReadOptions, EverySettingTaken) {
   EXPECT_EQ(o.concurrent_uploads, 8u);
   EXPECT_EQ(o.max_buffer_bytes, size_t{1024} << 20);
   EXPECT_EQ(o.stop_timeout, std::chrono::seconds(3600));
+  EXPECT_EQ(o.json_lines, logger::Options::JsonLines::kEmbed);
   EXPECT_EQ(o.group.retention_days, 3653);
   EXPECT_EQ(o.group.log_group_class, "INFREQUENT_ACCESS");
   EXPECT_EQ(o.group.tags, (cwlogs::Tags{{"team", "shop"}, {"cost-center", "42"}, {"empty", ""}}));
   EXPECT_EQ(o.group.kms_key_id, arn);
+}
+
+TEST(ReadOptions, JsonLinesByName) {
+  for (const auto& [value, want] : {std::pair{"string", logger::Options::JsonLines::kString},
+                                    std::pair{"embed", logger::Options::JsonLines::kEmbed}}) {
+    logger::Options o;
+    o.json_lines = want == logger::Options::JsonLines::kString
+                       ? logger::Options::JsonLines::kEmbed
+                       : logger::Options::JsonLines::kString;
+    ASSERT_FALSE(ReadOptions(Env({{"QUARLEN_JSON_LINES", value}}), &o)) << value;
+    EXPECT_EQ(o.json_lines, want) << value;
+  }
 }
 
 // The first variable that is wrong, in a fixed order, is the one reported.
@@ -136,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"3601\" is not a whole number from 1 to 3600"},
         Refusal{"QUARLEN_STOP_TIMEOUT_SECONDS", "-1",
                 "\"-1\" is not a whole number from 1 to 3600"},
+        Refusal{"QUARLEN_JSON_LINES", "EMBED", "\"EMBED\" is not string or embed"},
+        Refusal{"QUARLEN_JSON_LINES", "json", "\"json\" is not string or embed"},
+        Refusal{"QUARLEN_JSON_LINES", "embed ", "\"embed \" is not string or embed"},
         Refusal{"QUARLEN_LOG_RETENTION_DAYS", "2",
                 "\"2\" is not one of 1, 3, 5, 7, 14, 30, 60, 90, 120, 150, 180, 365, 400, 545, "
                 "731, 1096, 1827, 2192, 2557, 2922, 3288, 3653"},
