@@ -151,8 +151,8 @@ class CredentialChain final : public CredentialsProvider {
     }
     if (err && WebIdentityConfigured(env)) {
       if (!web_identity_) {
-        web_identity_ =
-            std::make_unique<WebIdentitySource>(options_.region, options_.ca_bundle, options_.now);
+        web_identity_ = std::make_unique<WebIdentitySource>(
+            options_.region, options_.ca_bundle, options_.now, options_.endpoint_variant);
       }
       if (base::Error failed = web_identity_->Fetch(env, &found)) {
         Trace("web identity: " + OneLine(failed.Text()));
