@@ -232,8 +232,14 @@ int main(int argc, char** argv) {
   // With -X, where credentials were looked for and which were used.
   aws::CredentialTrace credential_trace;
   if (flags.X) credential_trace = [](const std::string& line) { base::DebugLine("C: " + line); };
-  const cwlogs::Config config =
-      cwlogs::NewConfig(endpoint, base::ProcessEnv(), std::move(credential_trace));
+  // With -X, which region and where it came from.
+  aws::CredentialTrace region_trace;
+  if (flags.X) region_trace = [](const std::string& line) { base::DebugLine(line); };
+  cwlogs::Config config;
+  if (base::Error err = cwlogs::NewConfig(endpoint, base::ProcessEnv(), std::move(credential_trace),
+                                          std::move(region_trace), &config)) {
+    agent::Fatal(err.Text());
+  }
 
   std::string banner = "Quarlen CloudWatch Logs Agent ";
   banner.append(kVersion);

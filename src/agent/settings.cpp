@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "aws/sdk_settings.hpp"
 #include "base/digits.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
@@ -251,6 +252,11 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
   if (err) return err;
   *out = std::move(options);
   return {};
+}
+
+base::Error CheckAwsSettings(const EnvLookup& env) {
+  aws::SdkSettings unused;
+  return aws::ReadSdkSettings(env, &unused);
 }
 
 }  // namespace agent

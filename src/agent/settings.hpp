@@ -41,6 +41,14 @@ inline constexpr size_t kMaxStopTimeoutSeconds = 3600;
 // the error "Invalid <NAME>: <reason>", and `*out` is then unspecified.
 base::Error ReadOptions(const EnvLookup& env, logger::Options* out);
 
+// Checks the AWS settings that can be told wrong without a request
+// (aws::ReadSdkSettings): the endpoint variant's booleans and its
+// combination with a region set in the environment or the profile, and the
+// metadata endpoint mode. The agent makes the same check when it prepares
+// its client (cwlogs::NewConfig), so the entrypoint refuses what the agent
+// would. "Invalid <setting>: <reason>".
+base::Error CheckAwsSettings(const EnvLookup& env);
+
 // The checks of one value each (never empty); an error's text is the
 // reason alone, without the variable's name.
 

@@ -10,6 +10,7 @@
 #include "aws/environment_credentials.hpp"
 #include "aws/imds.hpp"
 #include "aws/service_error.hpp"
+#include "aws/shared_config.hpp"
 #include "aws/shared_credentials.hpp"
 #include "aws/web_identity_credentials.hpp"
 #include "net/url.hpp"
@@ -60,10 +61,8 @@ class ErrorList final : public base::ErrorInfo {
   std::vector<base::Error> errors_;
 };
 
-std::string Profile(const Env& env) {
-  std::string profile = env("AWS_PROFILE");
-  return profile.empty() ? "default" : profile;
-}
+// The same profile as the region and endpoint settings are read from.
+std::string Profile(const Env& env) { return ProfileName(env); }
 
 base::Error FromSharedFile(const Env& env, Credentials* out) {
   return LoadSharedCredentials(SharedCredentialsPath(env), Profile(env), out);
@@ -151,8 +150,8 @@ class CredentialChain final : public CredentialsProvider {
     }
     if (err && WebIdentityConfigured(env)) {
       if (!web_identity_) {
-        web_identity_ =
-            std::make_unique<WebIdentitySource>(options_.region, options_.ca_bundle, options_.now);
+        web_identity_ = std::make_unique<WebIdentitySource>(
+            options_.region, options_.ca_bundle, options_.now, options_.endpoint_variant);
       }
       if (base::Error failed = web_identity_->Fetch(env, &found)) {
         Trace("web identity: " + OneLine(failed.Text()));

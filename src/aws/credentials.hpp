@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "aws/endpoints.hpp"
 #include "base/error.hpp"
 
 namespace aws {
@@ -64,6 +65,8 @@ struct CredentialChainOptions {
   std::function<std::string(const std::string& name)> env;
   // The region, for the regional STS endpoint of the web identity source.
   std::string region;
+  // The form of the regional STS endpoint (FIPS, dual-stack).
+  EndpointVariant endpoint_variant;
   // CA bundle for the STS endpoint; empty: AWS_CA_BUNDLE, else the system store.
   std::string ca_bundle;
   // Where AWS_CONTAINER_CREDENTIALS_RELATIVE_URI points.

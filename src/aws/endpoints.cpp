@@ -8,52 +8,39 @@
 namespace aws {
 namespace {
 
-struct Partition {
-  std::string_view name;
-  std::string_view region_regex;
-  std::string_view dns_suffix;
-};
-
-// From AWS's published endpoint rules (endpoints.json / partitions.json).
-// Every partition names its hosts "{service}.{region}.{dnsSuffix}", and
-// CloudWatch Logs sets no default of its own, so the partition's suffix is
-// all that differs. The patterns do not overlap.
+// From AWS's published partitions (botocore's partitions.json). Its
+// partitions all claim FIPS and dual-stack endpoints, but AWS's endpoint
+// data (endpoints.json), which botocore also checks a client against, has
+// no dual-stack form in aws-iso-e and aws-iso-f, and botocore refuses it
+// there: so does the agent, rather than send to a host that may not exist.
 constexpr Partition kPartitions[] = {
-    {"aws", R"(^(us|eu|ap|sa|ca|me|af|il|mx)\-\w+\-\d+$)", "amazonaws.com"},
-    {"aws-cn", R"(^cn\-\w+\-\d+$)", "amazonaws.com.cn"},
-    {"aws-us-gov", R"(^us\-gov\-\w+\-\d+$)", "amazonaws.com"},
-    {"aws-iso", R"(^us\-iso\-\w+\-\d+$)", "c2s.ic.gov"},
-    {"aws-iso-b", R"(^us\-isob\-\w+\-\d+$)", "sc2s.sgov.gov"},
-    {"aws-iso-e", R"(^eu\-isoe\-\w+\-\d+$)", "cloud.adc-e.uk"},
-    {"aws-iso-f", R"(^us\-isof\-\w+\-\d+$)", "csp.hci.ic.gov"},
-    {"aws-eusc", R"(^eusc\-(de)\-\w+\-\d+$)", "amazonaws.eu"},
+    {"aws", R"(^(us|eu|ap|sa|ca|me|af|il|mx)\-\w+\-\d+$)", "amazonaws.com", "api.aws", true, true},
+    {"aws-cn", R"(^cn\-\w+\-\d+$)", "amazonaws.com.cn", "api.amazonwebservices.com.cn", true, true},
+    {"aws-eusc", R"(^eusc\-(de)\-\w+\-\d+$)", "amazonaws.eu", "api.amazonwebservices.eu", true,
+     true},
+    {"aws-iso", R"(^us\-iso\-\w+\-\d+$)", "c2s.ic.gov", "api.aws.ic.gov", true, true},
+    {"aws-iso-b", R"(^us\-isob\-\w+\-\d+$)", "sc2s.sgov.gov", "api.aws.scloud", true, true},
+    {"aws-iso-e", R"(^eu\-isoe\-\w+\-\d+$)", "cloud.adc-e.uk", "api.cloud-aws.adc-e.uk", true,
+     false},
+    {"aws-iso-f", R"(^us\-isof\-\w+\-\d+$)", "csp.hci.ic.gov", "api.aws.hci.ic.gov", true, false},
+    {"aws-us-gov", R"(^us\-gov\-\w+\-\d+$)", "amazonaws.com", "api.aws", true, true},
 };
-constexpr std::string_view kDefaultSuffix = "amazonaws.com";  // the aws partition
 
-// Regions for which the service lists an explicit host, and the region
-// that host's credential scope names.
-struct ExplicitHost {
+// Regions a partition lists by name that match no pattern: its global
+// pseudo-regions.
+struct NamedRegion {
   std::string_view region;
-  std::string_view host;
-  std::string_view signing_region;
+  std::string_view partition;
 };
-constexpr ExplicitHost kExplicitHosts[] = {
-    {"fips-ca-central-1", "logs-fips.ca-central-1.amazonaws.com", "ca-central-1"},
-    {"fips-ca-west-1", "logs-fips.ca-west-1.amazonaws.com", "ca-west-1"},
-    {"fips-us-east-1", "logs-fips.us-east-1.amazonaws.com", "us-east-1"},
-    {"fips-us-east-2", "logs-fips.us-east-2.amazonaws.com", "us-east-2"},
-    {"fips-us-west-1", "logs-fips.us-west-1.amazonaws.com", "us-west-1"},
-    {"fips-us-west-2", "logs-fips.us-west-2.amazonaws.com", "us-west-2"},
-    {"fips-us-gov-east-1", "logs.us-gov-east-1.amazonaws.com", "us-gov-east-1"},
-    {"fips-us-gov-west-1", "logs.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
+constexpr NamedRegion kNamedRegions[] = {
+    {"aws-global", "aws"},
+    {"aws-cn-global", "aws-cn"},
+    {"aws-iso-global", "aws-iso"},
+    {"aws-iso-b-global", "aws-iso-b"},
+    {"aws-iso-e-global", "aws-iso-e"},
+    {"aws-iso-f-global", "aws-iso-f"},
+    {"aws-us-gov-global", "aws-us-gov"},
 };
-
-const ExplicitHost* FindExplicitHost(const std::string& region) {
-  for (const ExplicitHost& s : kExplicitHosts) {
-    if (s.region == region) return &s;
-  }
-  return nullptr;
-}
 
 // One DNS label (the rule botocore checks regions with): 1 to 63 letters,
 // digits and hyphens, neither first nor last a hyphen.
@@ -69,39 +56,108 @@ bool IsHostLabel(const std::string& region) {
   return true;
 }
 
-std::string_view DnsSuffix(const std::string& region) {
-  static const std::vector<std::pair<std::regex, std::string_view>> kCompiled = [] {
-    std::vector<std::pair<std::regex, std::string_view>> v;
+}  // namespace
+
+std::string VariantName(EndpointVariant variant) {
+  if (variant.fips && variant.dualstack) return "FIPS dual-stack";
+  if (variant.fips) return "FIPS";
+  if (variant.dualstack) return "dual-stack";
+  return "plain";
+}
+
+const Partition& PartitionOf(const std::string& region) {
+  for (const NamedRegion& n : kNamedRegions) {
+    if (n.region != region) continue;
     for (const Partition& p : kPartitions) {
-      v.emplace_back(std::regex(std::string(p.region_regex), std::regex::ECMAScript), p.dns_suffix);
+      if (p.name == n.partition) return p;
+    }
+  }
+  static const std::vector<std::regex> kCompiled = [] {
+    std::vector<std::regex> v;
+    for (const Partition& p : kPartitions) {
+      v.emplace_back(std::string(p.region_regex), std::regex::ECMAScript);
     }
     return v;
   }();
-  for (const auto& [re, suffix] : kCompiled) {
-    if (std::regex_match(region, re)) return suffix;
+  for (size_t i = 0; i < kCompiled.size(); ++i) {
+    if (std::regex_match(region, kCompiled[i])) return kPartitions[i];
   }
-  return kDefaultSuffix;
+  return kPartitions[0];
 }
 
-}  // namespace
+std::string WithoutFipsSpelling(const std::string& region, bool* fips) {
+  // botocore removes "fips-" and "-fips" wherever they are.
+  std::string out = region;
+  for (const std::string_view part : {std::string_view("fips-"), std::string_view("-fips")}) {
+    for (size_t at; (at = out.find(part)) != std::string::npos;) out.erase(at, part.size());
+  }
+  *fips = out != region;
+  return out;
+}
 
-std::string RegionalEndpoint(const std::string& region) {
+base::Error ResolveEndpoint(std::string_view service, const std::string& spelled_region,
+                            EndpointVariant variant, const Partition& partition, std::string* url,
+                            std::string* signing_region) {
+  bool spelled_fips = false;
+  const std::string region = WithoutFipsSpelling(spelled_region, &spelled_fips);
+  variant.fips = variant.fips || spelled_fips;
+  if ((variant.fips && !partition.supports_fips) ||
+      (variant.dualstack && !partition.supports_dualstack)) {
+    return base::Error::New("region " + region + " (partition " + std::string(partition.name) +
+                            ") has no " + VariantName(variant) + " endpoint");
+  }
+  std::string host;
+  const std::string suffix(variant.dualstack ? partition.dualstack_dns_suffix
+                                             : partition.dns_suffix);
+  // The GovCloud regions' plain hosts are FIPS hosts: both services' rules
+  // keep them when FIPS alone is asked for (logs names the two regions,
+  // sts the whole partition).
+  const bool gov_fips_host =
+      variant.fips && !variant.dualstack &&
+      (service == "sts" ? partition.name == "aws-us-gov"
+                        : region == "us-gov-east-1" || region == "us-gov-west-1");
+  if (variant.fips && !gov_fips_host) {
+    host = std::string(service) + "-fips." + region + "." + suffix;
+  } else if (service == "sts" && region == "aws-global" && !variant.dualstack && !variant.fips) {
+    host = "sts.amazonaws.com";  // the one global STS host the rules keep
+  } else {
+    host = std::string(service) + "." + region + "." + suffix;
+  }
+  *url = "https://" + host;
+  if (signing_region != nullptr) {
+    *signing_region = host == "sts.amazonaws.com" ? "us-east-1" : region;
+  }
+  return {};
+}
+
+base::Error ResolveEndpoint(std::string_view service, const std::string& region,
+                            EndpointVariant variant, std::string* url,
+                            std::string* signing_region) {
+  bool fips = false;
+  return ResolveEndpoint(service, region, variant, PartitionOf(WithoutFipsSpelling(region, &fips)),
+                         url, signing_region);
+}
+
+std::string RegionalEndpoint(const std::string& region, EndpointVariant variant) {
   // A region is spliced into the host name: one with a '.', '/', '@', ':'
   // or the like would choose another host, port or path.
   if (!IsHostLabel(region)) return "";
-  if (const ExplicitHost* s = FindExplicitHost(region)) return "https://" + std::string(s->host);
-  return "https://logs." + region + "." + std::string(DnsSuffix(region));
+  std::string url;
+  if (ResolveEndpoint("logs", region, variant, &url)) return "";
+  return url;
 }
 
-std::string RegionalServiceEndpoint(const std::string& service, const std::string& region) {
+std::string RegionalServiceEndpoint(const std::string& service, const std::string& region,
+                                    EndpointVariant variant) {
   if (region.empty()) return "";
-  std::string r = SigningRegion(region);
-  return "https://" + service + "." + r + "." + std::string(DnsSuffix(r));
+  std::string url;
+  if (ResolveEndpoint(service, region, variant, &url)) return "";
+  return url;
 }
 
 std::string SigningRegion(const std::string& region) {
-  if (const ExplicitHost* s = FindExplicitHost(region)) return std::string(s->signing_region);
-  return region;
+  bool fips = false;
+  return WithoutFipsSpelling(region, &fips);
 }
 
 namespace {

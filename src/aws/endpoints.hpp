@@ -5,9 +5,59 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace aws {
 
-// The standard regional endpoint URL for service "logs" in `region`, as
+// Which of a regional endpoint's forms a client uses (AWS_USE_FIPS_ENDPOINT,
+// AWS_USE_DUALSTACK_ENDPOINT).
+struct EndpointVariant {
+  bool fips = false;
+  bool dualstack = false;
+};
+
+// "FIPS", "dual-stack", "FIPS dual-stack" or "plain".
+std::string VariantName(EndpointVariant variant);
+
+// What AWS publishes of a partition (partitions.json).
+struct Partition {
+  std::string_view name;
+  std::string_view region_regex;
+  std::string_view dns_suffix;
+  std::string_view dualstack_dns_suffix;
+  bool supports_fips;
+  bool supports_dualstack;
+};
+
+// The partition of `region`, as the endpoint rules' aws.partition finds it:
+// the one that lists the region by name (the "aws-global" kind of names),
+// else the one whose pattern it matches, else the aws partition.
+const Partition& PartitionOf(const std::string& region);
+
+// The endpoint of `service` ("logs" or "sts") in `region` in the form
+// `variant` asks for, by AWS's endpoint rules for those two services: the
+// plain host "<service>.<region>.<dns suffix>", FIPS "<service>-fips.
+// <region>.<dns suffix>" (the GovCloud regions' plain hosts are FIPS
+// already, so they keep them), dual-stack "<service>.<region>.<dual-stack
+// suffix>", both "<service>-fips.<region>.<dual-stack suffix>". A
+// deprecated FIPS spelling ("fips-<region>", "<region>-fips") is read as its
+// region with FIPS on, as botocore reads it. Fails, naming the region, the
+// partition and the variant, when the partition does not offer the variant.
+// `*url` is "https://<host>"; `*signing_region` the region the endpoint
+// verifies signatures for (the FIPS spelling's region without "fips").
+base::Error ResolveEndpoint(std::string_view service, const std::string& region,
+                            EndpointVariant variant, const Partition& partition, std::string* url,
+                            std::string* signing_region);
+base::Error ResolveEndpoint(std::string_view service, const std::string& region,
+                            EndpointVariant variant, std::string* url,
+                            std::string* signing_region = nullptr);
+
+// `region` without a deprecated FIPS spelling; `*fips` is set when it had one.
+std::string WithoutFipsSpelling(const std::string& region, bool* fips);
+
+// The standard regional endpoint URL for service "logs" in `region` (in
+// the form `variant` asks for, see ResolveEndpoint; empty when the
+// partition does not offer it), as
 // AWS publishes it for its partitions: "https://logs.<region>.<dns suffix>",
 // where the partition is the one whose region pattern `region` matches
 // (aws, aws-cn, aws-us-gov, aws-iso, aws-iso-b, aws-iso-e, aws-iso-f,
@@ -17,13 +67,14 @@ namespace aws {
 // single DNS label (1 to 63 letters, digits and hyphens, not beginning or
 // ending with a hyphen; so also when it is empty): a region never steers
 // requests to a host, port or path of its own.
-std::string RegionalEndpoint(const std::string& region);
+std::string RegionalEndpoint(const std::string& region, EndpointVariant variant = {});
 
 // The standard regional endpoint URL of another service (such as "sts")
 // in `region`: "https://<service>.<region>.<dns suffix>" by the same
 // partition rules, with a deprecated "fips-<region>" name read as its
 // underlying region. Empty when `region` is empty.
-std::string RegionalServiceEndpoint(const std::string& service, const std::string& region);
+std::string RegionalServiceEndpoint(const std::string& service, const std::string& region,
+                                    EndpointVariant variant = {});
 
 // The region a request to RegionalEndpoint(region) must be signed for:
 // `region` itself, except for the deprecated "fips-<region>" names, whose

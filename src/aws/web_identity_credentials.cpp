@@ -61,14 +61,14 @@ bool WebIdentityConfigured(const std::function<std::string(const std::string&)>&
 }
 
 base::Error StsEndpointUrl(const std::function<std::string(const std::string&)>& env,
-                           const std::string& region, std::string* url) {
+                           const std::string& region, std::string* url, EndpointVariant variant) {
   std::string text = env("AWS_ENDPOINT_URL_STS");
   if (text.empty()) text = env("AWS_ENDPOINT_URL");
   if (text.empty()) {
     if (region.empty()) {
       return ServiceError::Make(kCode, "no STS endpoint: set AWS_REGION (or AWS_ENDPOINT_URL_STS)");
     }
-    *url = RegionalServiceEndpoint("sts", region);
+    *url = RegionalServiceEndpoint("sts", region, variant);
     return {};
   }
   net::Url parts;
@@ -95,8 +95,12 @@ std::string AssumeRoleWithWebIdentityBody(std::string_view role_arn, std::string
 }
 
 WebIdentitySource::WebIdentitySource(std::string region, std::string ca_bundle,
-                                     std::function<std::chrono::system_clock::time_point()> now)
-    : region_(std::move(region)), ca_bundle_(std::move(ca_bundle)), now_(std::move(now)) {}
+                                     std::function<std::chrono::system_clock::time_point()> now,
+                                     EndpointVariant variant)
+    : region_(std::move(region)),
+      ca_bundle_(std::move(ca_bundle)),
+      now_(std::move(now)),
+      variant_(variant) {}
 
 WebIdentitySource::~WebIdentitySource() = default;
 
@@ -104,7 +108,7 @@ base::Error WebIdentitySource::Fetch(const std::function<std::string(const std::
                                      Credentials* out) {
   const std::string role_arn = env("AWS_ROLE_ARN");
   std::string url;
-  if (base::Error err = StsEndpointUrl(env, region_, &url)) return err;
+  if (base::Error err = StsEndpointUrl(env, region_, &url, variant_)) return err;
   std::string token;
   if (base::Error err = ReadTokenFile(env("AWS_WEB_IDENTITY_TOKEN_FILE"), &token)) return err;
   std::string session = env("AWS_ROLE_SESSION_NAME");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "aws/credentials.hpp"
+#include "aws/endpoints.hpp"
 #include "base/error.hpp"
 
 namespace net {
@@ -24,12 +25,14 @@ bool WebIdentityConfigured(const std::function<std::string(const std::string&)>&
 
 // The STS endpoint URL: AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL (a value
 // without a scheme is used over https), else the regional endpoint
-// "https://sts.<region>.<partition DNS suffix>". Fails without a region and
+// "https://sts.<region>.<partition DNS suffix>" in the form `variant` asks
+// for (see ResolveEndpoint; an override wins over it). Fails without a region and
 // without an override, and for an http override to anything but a loopback
 // host: the request carries the identity token and the reply credentials,
 // neither of which may cross a network in the clear.
 base::Error StsEndpointUrl(const std::function<std::string(const std::string&)>& env,
-                           const std::string& region, std::string* url);
+                           const std::string& region, std::string* url,
+                           EndpointVariant variant = {});
 
 // The form-encoded AssumeRoleWithWebIdentity request body. Every value is
 // percent-encoded except RFC 3986's unreserved characters.
@@ -54,9 +57,11 @@ class WebIdentitySource {
  public:
   // `region`: for the regional STS endpoint. `ca_bundle`: as for the
   // service's own transport (empty: AWS_CA_BUNDLE, else the system store).
-  // `now`: for generated session names.
+  // `now`: for generated session names. `variant`: the form of the
+  // regional STS endpoint.
   WebIdentitySource(std::string region, std::string ca_bundle,
-                    std::function<std::chrono::system_clock::time_point()> now);
+                    std::function<std::chrono::system_clock::time_point()> now,
+                    EndpointVariant variant = {});
   ~WebIdentitySource();
 
   // Reads the token file (at every call: the cluster rotates it) and sends
@@ -72,6 +77,7 @@ class WebIdentitySource {
   std::string region_;
   std::string ca_bundle_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  EndpointVariant variant_;
   std::unique_ptr<net::HttpTransport> transport_;
 };
 

@@ -228,8 +228,9 @@ std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpo
 
 std::unique_ptr<Client> NewClient(const Config& config, const std::string& endpoint_override,
                                   RetryHooks hooks) {
-  std::string endpoint = endpoint_override.empty() ? aws::RegionalEndpoint(config.region)
-                                                   : aws::OverrideEndpoint(endpoint_override);
+  std::string endpoint = endpoint_override.empty()
+                             ? aws::RegionalEndpoint(config.region, config.endpoint_variant)
+                             : aws::OverrideEndpoint(endpoint_override);
   // A region or an override that could steer signed requests to another
   // host fails every call before anything is sent.
   base::Error refused;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "aws/credentials.hpp"
+#include "aws/endpoints.hpp"
 #include "base/env.hpp"
 #include "base/stop_deadline.hpp"
 
@@ -16,6 +17,9 @@ namespace cwlogs {
 struct Config {
   // Signing region. Empty: every request fails with "MissingRegion".
   std::string region;
+  // The form of the regional endpoint (AWS_USE_FIPS_ENDPOINT,
+  // AWS_USE_DUALSTACK_ENDPOINT or the profile's settings).
+  aws::EndpointVariant endpoint_variant;
   // Never null.
   std::shared_ptr<aws::CredentialsProvider> credentials;
   // CA bundle to verify TLS peers against (AWS_CA_BUNDLE); empty: the system store.
@@ -33,13 +37,23 @@ struct Config {
 };
 
 // Prepares the configuration. With an empty `endpoint_override` (standard
-// mode): region from AWS_REGION and the credential chain environment ->
-// shared file -> web identity -> container endpoint -> instance role.
+// mode): the region, endpoint variant and metadata settings of
+// aws::ReadSdkSettings (the instance's region asked of the metadata
+// service, once, when nothing else names one: this may block for its
+// time-outs), and the credential chain environment -> shared files ->
+// web identity -> container endpoint -> instance role.
 // Otherwise (override mode): region
 // "us-east-1" and the placeholder credentials from
 // QUARLEN_PLACEHOLDER_ACCESS_KEY_ID and QUARLEN_PLACEHOLDER_SECRET_ACCESS_KEY
 // (both default to "fakes"), no token. `credential_trace` (the agent's -X)
 // receives the credential lookup's lines (CredentialChainOptions::trace).
+// Fails, before anything is sent, with the "Invalid ..." errors of
+// aws::ReadSdkSettings. `region_trace` (the agent's -X) receives one line
+// naming the region and where it came from.
+base::Error NewConfig(const std::string& endpoint_override, const base::EnvLookup& env,
+                      aws::CredentialTrace credential_trace, aws::CredentialTrace region_trace,
+                      Config* out);
+// The same, with the settings' errors ignored (for tests of the rest).
 Config NewConfig(const std::string& endpoint_override, const base::EnvLookup& env,
                  aws::CredentialTrace credential_trace = nullptr);
 

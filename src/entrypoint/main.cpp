@@ -138,13 +138,13 @@ void CheckAgentSettings() {
       AgentFatal(std::string("Missing ") + name + " environment variable");
     }
   }
+  const agent::EnvLookup env = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v != nullptr ? v : "");
+  };
   logger::Options unused;
-  const base::Error err = agent::ReadOptions(
-      [](const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        return std::string(v != nullptr ? v : "");
-      },
-      &unused);
+  base::Error err = agent::ReadOptions(env, &unused);
+  if (!err) err = agent::CheckAwsSettings(env);
   if (err) AgentFatal(err.Text());
 }
 

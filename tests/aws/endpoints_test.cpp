@@ -63,6 +63,97 @@ TEST(RegionalEndpointTest, AgreesWithBotocoreForEveryKnownRegion) {
   EXPECT_GT(seen, 40);
 }
 
+// Every region of every partition, for logs and sts, plain, FIPS,
+// dual-stack and FIPS dual-stack: the host a botocore client resolves, or
+// its refusal.
+TEST(ResolveEndpointTest, AgreesWithBotocoreClientsForEveryVariant) {
+  if (!qla_test::BotocoreAvailable()) GTEST_SKIP() << "botocore is not importable";
+  int status = 0;
+  std::string out = qla_test::RunCommand(
+      "python3 " + qla_test::SourcePath("tests/aws/botocore_endpoints.py") + " --variants",
+      &status);
+  ASSERT_EQ(status, 0);
+  std::istringstream lines(out);
+  std::string service, region, want;
+  int fips = 0, dualstack = 0, seen = 0, refused = 0;
+  while (lines >> service >> region >> fips >> dualstack >> want) {
+    ++seen;
+    const EndpointVariant variant{fips == 1, dualstack == 1};
+    std::string url, signing;
+    base::Error err = ResolveEndpoint(service, region, variant, &url, &signing);
+    const std::string got = err ? "ERROR" : url;
+    const bool pseudo_region = region.find("-global") != std::string::npos;
+    if (want != got && pseudo_region && got == "ERROR") {
+      // botocore's old endpoint data lists no "<partition>-global" name, so
+      // its check lets them through where it refuses the partition's
+      // regions; they are no region a log stream lives in.
+      continue;
+    }
+    EXPECT_EQ(got, want) << service << " " << region << " " << VariantName(variant);
+    if (err) {
+      ++refused;
+      EXPECT_EQ(err.Text(), "region " + region + " (partition " +
+                                std::string(PartitionOf(region).name) + ") has no " +
+                                VariantName(variant) + " endpoint");
+    }
+  }
+  EXPECT_GT(seen, 300);
+  EXPECT_GT(refused, 0);
+}
+
+// A deprecated FIPS spelling is its region with FIPS on, whatever else is
+// asked; the credential scope is the region without it.
+TEST(ResolveEndpointTest, FipsSpellings) {
+  struct Case {
+    const char* service;
+    const char* region;
+    EndpointVariant variant;
+    const char* url;
+    const char* signing;
+  } cases[] = {
+      {"logs", "fips-us-east-1", {}, "https://logs-fips.us-east-1.amazonaws.com", "us-east-1"},
+      {"logs", "us-east-1-fips", {}, "https://logs-fips.us-east-1.amazonaws.com", "us-east-1"},
+      {"logs", "fips-us-east-1", {false, true}, "https://logs-fips.us-east-1.api.aws", "us-east-1"},
+      {"logs",
+       "fips-us-gov-west-1",
+       {true, false},
+       "https://logs.us-gov-west-1.amazonaws.com",
+       "us-gov-west-1"},
+      {"sts", "fips-us-gov-west-1", {}, "https://sts.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
+      {"sts", "fips-eu-west-1", {}, "https://sts-fips.eu-west-1.amazonaws.com", "eu-west-1"},
+      {"sts", "aws-global", {}, "https://sts.amazonaws.com", "us-east-1"},
+  };
+  for (const Case& c : cases) {
+    std::string url, signing;
+    ASSERT_FALSE(ResolveEndpoint(c.service, c.region, c.variant, &url, &signing)) << c.region;
+    EXPECT_EQ(url, c.url) << c.service << " " << c.region;
+    EXPECT_EQ(signing, c.signing) << c.service << " " << c.region;
+  }
+}
+
+// A partition that offers neither form refuses each, naming what was asked.
+TEST(ResolveEndpointTest, PartitionWithoutVariants) {
+  const Partition bare{"aws-test", "", "example", "dual.example", false, false};
+  struct Case {
+    EndpointVariant variant;
+    const char* result;
+  } cases[] = {
+      {{}, "https://logs.test-east-1.example"},
+      {{true, false}, "region test-east-1 (partition aws-test) has no FIPS endpoint"},
+      {{false, true}, "region test-east-1 (partition aws-test) has no dual-stack endpoint"},
+      {{true, true}, "region test-east-1 (partition aws-test) has no FIPS dual-stack endpoint"},
+  };
+  for (const Case& c : cases) {
+    std::string url;
+    base::Error err = ResolveEndpoint("logs", "test-east-1", c.variant, bare, &url, nullptr);
+    EXPECT_EQ(err ? err.Text() : url, c.result);
+  }
+  // The same through the logs URL of a region: no URL at all.
+  EXPECT_EQ(RegionalEndpoint("us-isof-south-1", {false, true}), "");
+  EXPECT_EQ(RegionalEndpoint("us-isof-south-1", {true, false}),
+            "https://logs-fips.us-isof-south-1.csp.hci.ic.gov");
+}
+
 // Found by fuzzing: the region was spliced into the host as it came, so a
 // region could name a host, port, user or path of its own.
 TEST(RegionalEndpointTest, RegionThatIsNoHostLabelGivesNoEndpoint) {

@@ -14,6 +14,9 @@ metadata-token-ttl-seconds or ->".
   slow     the reply comes after --delay seconds (longer than the client waits)
 --forget-tokens-at N: from the N-th GET on, every earlier token is invalid
 and tokens are required (as after a reboot into an IMDSv2-only setting).
+--region R: the instance's region, at /latest/meta-data/placement/region
+(and R + "a" at .../placement/availability-zone, which botocore reads);
+without it both paths answer 404.
 Role documents are numbered: the n-th fetch returns AccessKeyId "ASIAMOCK<n>",
 SecretAccessKey "mock-secret-<n>", Token "mock-token-<n>".
 """
@@ -88,6 +91,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not ok:
                 return self.reply(401)
         base = "/latest/meta-data/iam/security-credentials/"
+        placement = "/latest/meta-data/placement/"
+        if self.path.rstrip("/") in (placement + "region", placement + "availability-zone"):
+            if not ARGS.region:
+                return self.reply(404)
+            zone = self.path.rstrip("/").endswith("zone")
+            return self.reply(200, (ARGS.region + ("a" if zone else "")).encode())
         if self.path == base:
             return self.reply(200, ARGS.roles.encode())
         if self.path.startswith(base):
@@ -129,6 +138,7 @@ def main():
     parser.add_argument("--code", default="Success")
     parser.add_argument("--bad-json", action="store_true")
     parser.add_argument("--forget-tokens-at", type=int, default=0)
+    parser.add_argument("--region", default="")
     ARGS = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)

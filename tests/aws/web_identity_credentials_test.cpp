@@ -36,7 +36,8 @@ TEST(WebIdentityRequestTest, EndpointFromOverridesElseRegion) {
       {{}, "eu-west-1", "https://sts.eu-west-1.amazonaws.com"},
       {{}, "cn-north-1", "https://sts.cn-north-1.amazonaws.com.cn"},
       {{}, "us-gov-west-1", "https://sts.us-gov-west-1.amazonaws.com"},
-      {{}, "fips-us-east-1", "https://sts.us-east-1.amazonaws.com"},
+      // The FIPS spelling asks for FIPS of STS too, as botocore reads it.
+      {{}, "fips-us-east-1", "https://sts-fips.us-east-1.amazonaws.com"},
       {{}, "", nullptr},
       {{{"AWS_ENDPOINT_URL_STS", "https://sts.internal:8443/x"},
         {"AWS_ENDPOINT_URL", "https://other"}},

@@ -103,22 +103,26 @@ TEST_F(NewConfigTest, MetadataSettings) {
        "http://127.0.0.1:8111/",
        false},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     // Env() would fill in "true" for a missing AWS_EC2_METADATA_DISABLED.
+    // A region keeps the metadata service from being asked for one.
+    c.env.emplace("AWS_REGION", "eu-west-1");
+    c.env.emplace("HOME", home_.path().string());
     Config config = NewConfig("", qla_test::TableEnv(c.env));
     EXPECT_EQ(config.metadata_endpoint, c.endpoint);
     EXPECT_EQ(config.metadata_disabled, c.disabled);
   }
 }
 
-// Preparing the configuration asks nothing of the metadata service; the
-// first Get does, at the configured address.
+// With a region set, preparing the configuration asks nothing of the
+// metadata service; the first Get does, at the configured address.
 TEST_F(NewConfigTest, NoRequestUntilTheFirstLookup) {
   qla_test::TempDir logdir;
   std::string log = logdir.Write("requests.log", "");
   qla_test::PythonPeer mock({qla_test::SourcePath("tests/aws/imds_mock.py"), "--log", log});
   Config c = NewConfig(
       "", Env({{"AWS_EC2_METADATA_DISABLED", "false"},
+               {"AWS_REGION", "eu-west-1"},
                {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:" + mock.first_line()}}));
   auto read_log = [&log] {
     std::ifstream in(log);

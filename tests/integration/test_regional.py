@@ -19,7 +19,7 @@ BINARY = None
 
 
 class RegionalEndpoint(unittest.TestCase):
-    def run_region(self, region, host, scope_region):
+    def run_region(self, region, host, scope_region, **settings):
         logs = StandIn(tls=True, extra_args=["--cert-host", host, "--region", scope_region,
                                              "--secret-key", "RegionalSecretValue"])
         self.addCleanup(logs.stop)
@@ -29,10 +29,16 @@ class RegionalEndpoint(unittest.TestCase):
                        AWS_REGION=region, AWS_ACCESS_KEY_ID="fakes",
                        AWS_SECRET_ACCESS_KEY="RegionalSecretValue", HTTPS_PROXY=proxy.url)
         del env.env["QUARLEN_CLOUDWATCHLOGS_ENDPOINT"]
+        if region is None:
+            del env.env["AWS_REGION"]
+        env.env.update(settings)
         self.addCleanup(env.close)
         lines = [b"line %d" % i for i in range(20)]
         status, err = run_agent(BINARY, env, b"\n".join(lines) + b"\n", args=["-X"], timeout=120)
         self.assertEqual(status, 0, err[-3000:])
+        # -X names the region's source once.
+        self.assertEqual(len([l for l in err.splitlines() if l.startswith("region ") and " from " in l]),
+                         1, err[-3000:])
         # -X names the credentials' source, once, and never the secret.
         self.assertEqual([l for l in err.splitlines() if l.startswith("C: ")],
                          ["C: credentials from the environment, never expiring"])
@@ -56,6 +62,45 @@ class RegionalEndpoint(unittest.TestCase):
                 self.assertTrue(records)
                 self.assertEqual({r["scope"] for r in records},
                                  {scope_region + "/logs/aws4_request"})
+
+    def test_endpoint_variants_from_the_environment_and_the_profile(self):
+        # The variant settings choose the host the agent asks the proxy for;
+        # the credential scope stays the region.
+        home_config = "[profile shop]\nregion = eu-west-1\nuse_dualstack_endpoint = true\n"
+        cases = [
+            ("us-east-1", {"AWS_USE_DUALSTACK_ENDPOINT": "true"},
+             "logs.us-east-1.api.aws", "us-east-1"),
+            ("us-east-1", {"AWS_USE_FIPS_ENDPOINT": "TRUE"},
+             "logs-fips.us-east-1.amazonaws.com", "us-east-1"),
+            ("cn-north-1", {"AWS_USE_FIPS_ENDPOINT": "true", "AWS_USE_DUALSTACK_ENDPOINT": "true"},
+             "logs-fips.cn-north-1.api.amazonwebservices.com.cn", "cn-north-1"),
+            (None, {"AWS_PROFILE": "shop"}, "logs.eu-west-1.api.aws", "eu-west-1"),
+            (None, {"AWS_PROFILE": "shop", "AWS_USE_DUALSTACK_ENDPOINT": "false"},
+             "logs.eu-west-1.amazonaws.com", "eu-west-1"),
+        ]
+        config_dir = standin.tempfile.mkdtemp(prefix="qla-config-")
+        self.addCleanup(standin.shutil.rmtree, config_dir, True)
+        config = os.path.join(config_dir, "config")
+        with open(config, "w") as f:
+            f.write(home_config)
+        for region, settings, host, scope_region in cases:
+            with self.subTest(region=region, settings=settings):
+                records = self.run_region(region, host, scope_region, AWS_CONFIG_FILE=config,
+                                          **settings)
+                self.assertEqual({r["scope"] for r in records},
+                                 {scope_region + "/logs/aws4_request"})
+
+    def test_a_variant_the_partition_lacks_stops_the_agent_at_start(self):
+        env = AgentEnv("", AWS_REGION="us-isof-south-1", AWS_USE_DUALSTACK_ENDPOINT="true",
+                       AWS_ACCESS_KEY_ID="fakes", AWS_SECRET_ACCESS_KEY="x",
+                       HTTPS_PROXY="http://127.0.0.1:9")
+        del env.env["QUARLEN_CLOUDWATCHLOGS_ENDPOINT"]
+        self.addCleanup(env.close)
+        status, err = run_agent(BINARY, env, b"a line\n", timeout=60)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Invalid AWS_USE_DUALSTACK_ENDPOINT: "
+                              r"region us-isof-south-1 \(partition aws-iso-f\) has no dual-stack "
+                              r"endpoint\n$")
 
 
 if __name__ == "__main__":

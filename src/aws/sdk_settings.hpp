@@ -1,0 +1,71 @@
+// The settings every AWS SDK reads besides credentials: the region, the
+// endpoint variant and where the instance metadata service is. They come
+// from the environment and the profile of the shared files, the
+// environment winning, as botocore reads them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "aws/endpoints.hpp"
+#include "aws/shared_config.hpp"
+#include "base/error.hpp"
+
+namespace aws {
+
+inline constexpr char kDefaultMetadataEndpoint[] = "http://169.254.169.254";
+inline constexpr char kIpv6MetadataEndpoint[] = "http://[fd00:ec2::254]";
+
+struct SdkSettings {
+  // ProfileName(env); the profile of the shared files the settings below
+  // were read from.
+  std::string profile;
+  SharedProfiles profiles;
+  // The region, first found of AWS_REGION, AWS_DEFAULT_REGION, the
+  // profile's "region", the instance metadata service (see
+  // FetchInstanceRegion); empty when none names one.
+  std::string region;
+  // Where `region` came from, for -X: "AWS_REGION", "AWS_DEFAULT_REGION",
+  // "profile <name> of <file>", "the instance metadata service <url>".
+  std::string region_source;
+  // AWS_USE_FIPS_ENDPOINT / AWS_USE_DUALSTACK_ENDPOINT, else the profile's
+  // use_fips_endpoint / use_dualstack_endpoint.
+  EndpointVariant variant;
+  // Where each half of `variant` was turned on, for messages; empty when off.
+  std::string fips_source;
+  std::string dualstack_source;
+  // AWS_EC2_METADATA_SERVICE_ENDPOINT, else the profile's
+  // ec2_metadata_service_endpoint, else http://[fd00:ec2::254] when the
+  // endpoint mode (AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE, else the
+  // profile's ec2_metadata_service_endpoint_mode) is IPv6, else
+  // http://169.254.169.254.
+  std::string metadata_endpoint;
+  // AWS_EC2_METADATA_DISABLED is "true" in any letter case.
+  bool metadata_disabled = false;
+};
+
+// Reads the settings above without any request: the region only from the
+// environment and the profile. Reads the shared files once. Fails, with
+// "Invalid <setting>: <reason>", for a boolean other than true or false
+// (any letter case), an endpoint mode other than IPv4 or IPv6 (any letter
+// case), and when the region is known and its partition does not offer the
+// variant asked for (see CheckEndpointVariant).
+base::Error ReadSdkSettings(const EnvFunction& env, SdkSettings* out);
+
+// When `settings` has no region and the metadata service is not turned
+// off, asks the service for the instance's region (IMDSv2 as the
+// credential source does, /latest/meta-data/placement/region, `timeout`
+// for each request) and takes it, with the variant check of
+// ReadSdkSettings. Blocks for the requests. A service that cannot be
+// reached or gives no region leaves the region empty and is no error;
+// `*why` then says why, for -X.
+base::Error FetchInstanceRegion(SdkSettings* settings, std::chrono::milliseconds timeout,
+                                std::string* why);
+
+// The variant's check against the region's partition, for the services the
+// agent calls (logs, and sts for the web identity and assumed roles):
+// "Invalid <the settings that turned it on>: region <r> (partition <p>) has
+// no <variant> endpoint". No error without a region.
+base::Error CheckEndpointVariant(const SdkSettings& settings);
+
+}  // namespace aws
