@@ -2,7 +2,9 @@
 //
 // Write cuts the input into lines; each line becomes a JSON envelope and a
 // timestamped event in a bounded queue, without ever waiting. A batching
-// thread gathers the events and uploads them once per tick. Close hands the
+// thread gathers the events and uploads them once per tick, itself or,
+// with concurrent uploads, through a fixed set of uploader threads started
+// with the Logger, each with its own connection. Close hands the
 // batching thread a stop request and returns when everything it held has
 // been delivered or dumped to standard error.
 //
