@@ -5,7 +5,7 @@ gets {"nextSequenceToken": ...} as soon as its body is in, every other
 operation {}. It checks and keeps nothing, so only the agent's own cost
 shows.
 
-  prompt_endpoint.py --dir DIR [--stall SECONDS] [--keep FILE]
+  prompt_endpoint.py --dir DIR [--stall SECONDS] [--delay SECONDS] [--keep FILE]
 
 Writes DIR/ready.json ({"port", "url", "cert"}) once it listens, and runs
 until its standard input closes; then writes DIR/stats.json: requests by
@@ -13,6 +13,8 @@ operation, events received, the seconds it spent serving PutLogEvents
 bodies (from the first byte of a request to the end of the reply), its
 CPU seconds and its wall time. --stall holds the reply to the first
 PutLogEvents that long (a stalled service, for the full-queue figure).
+--delay holds every PutLogEvents reply that long (an endpoint that is slow
+rather than failing, for the concurrent-upload figures).
 --keep appends one line per PutLogEvents to FILE, its arrival time (Unix
 seconds), a space and its body, so that a test can check what arrived
 without slowing the replies down.
@@ -42,7 +44,7 @@ class Stats:
         self.longest = 0.0
 
 
-def serve(conn, stats, stall, stalled):
+def serve(conn, stats, stall, stalled, delay):
     buf = b""
     token = 0
     try:
@@ -78,6 +80,8 @@ def serve(conn, stats, stall, stalled):
                 if stall and not stalled.is_set():
                     stalled.set()
                     time.sleep(stall)
+                if delay:
+                    time.sleep(delay)
                 reply = b'{"nextSequenceToken":"%d"}' % token
             else:
                 reply = b"{}"
@@ -106,6 +110,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--dir", required=True)
     ap.add_argument("--stall", type=float, default=0.0)
+    ap.add_argument("--delay", type=float, default=0.0)
     ap.add_argument("--keep")
     args = ap.parse_args()
     cert, key = cwlogs_standin.make_certificate(args.dir)
@@ -126,7 +131,7 @@ def main():
                 conn = ctx.wrap_socket(raw, server_side=True)
             except OSError:
                 continue
-            threading.Thread(target=serve, args=(conn, stats, args.stall, stalled), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, stats, args.stall, stalled, args.delay), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
     cwlogs_standin.write_atomically(os.path.join(args.dir, "ready.json"), json.dumps(

@@ -381,15 +381,15 @@ class StandIn:
 
 class PromptEndpoint:
     """bench/prompt_endpoint.py as a child process: it answers every request
-    at once, after `stall` seconds for the first; `keep` records what
-    arrives, for arrivals()."""
+    at once, after `stall` seconds for the first (and every PutLogEvents
+    after `delay` seconds); `keep` records what arrives, for arrivals()."""
 
-    def __init__(self, stall=0.0, keep=False):
+    def __init__(self, stall=0.0, keep=False, delay=0.0):
         self.dir = tempfile.mkdtemp(prefix="qla-prompt-")
         self.keep = os.path.join(self.dir, "bodies") if keep else None
         ready = os.path.join(self.dir, "ready.json")
         cmd = [sys.executable, os.path.join(REPO, "bench", "prompt_endpoint.py"),
-               "--dir", self.dir, "--stall", str(stall)]
+               "--dir", self.dir, "--stall", str(stall), "--delay", str(delay)]
         if self.keep:
             cmd += ["--keep", self.keep]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE)
