@@ -128,8 +128,7 @@ struct Logger::Batching {
         max_bytes != 0 &&
         bytes_in - static_cast<uint64_t>(released->load(std::memory_order_relaxed)) + charge >
             max_bytes;
-    cwlogs::EventPtr event =
-        cwlogs::InputLogEvent::Make(line, now, over ? nullptr : &arena, form);
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, now, over ? nullptr : &arena, form);
     // With a joiner the J: line shows the joined event, once it is complete.
     if (*debug && !joiner) [[unlikely]] {
       scratch.assign(kDebugTag);
@@ -473,6 +472,15 @@ base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
   return Logger::Make(std::move(client), std::make_shared<base::StopDeadline>(), nullptr,
                       std::move(group), std::move(stream), std::move(level), interval,
                       std::move(image), std::move(instance), debug, options, out);
+}
+
+base::Error NewLogger(const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
+                      std::string group, std::string stream, std::string level,
+                      std::chrono::nanoseconds interval, std::string image, std::string instance,
+                      const bool* debug, const Options& options, std::unique_ptr<Logger>* out) {
+  return Logger::Make(make_client(), std::make_shared<base::StopDeadline>(), nullptr,
+                      std::move(group), std::move(stream), std::move(level), interval,
+                      std::move(image), std::move(instance), debug, options, out, make_client);
 }
 
 base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,

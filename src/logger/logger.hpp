@@ -151,6 +151,11 @@ class Logger {
                                std::chrono::nanoseconds interval, std::string image,
                                std::string instance, const bool* debug, const Options& options,
                                std::unique_ptr<Logger>* out);
+  friend base::Error NewLogger(const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
+                               std::string group, std::string stream, std::string level,
+                               std::chrono::nanoseconds interval, std::string image,
+                               std::string instance, const bool* debug, const Options& options,
+                               std::unique_ptr<Logger>* out);
   friend class LoggerTestPeer;
 
   Logger();
@@ -308,5 +313,13 @@ base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
 base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group, std::string stream,
                       std::string level, std::chrono::nanoseconds interval, std::string image,
                       std::string instance, const bool* debug, std::unique_ptr<Logger>* out);
+
+// As above, with the clients `make_client` makes: one for the batching
+// thread, and with Options::concurrent_uploads above 1 one per uploader
+// (tests script each).
+base::Error NewLogger(const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
+                      std::string group, std::string stream, std::string level,
+                      std::chrono::nanoseconds interval, std::string image, std::string instance,
+                      const bool* debug, const Options& options, std::unique_ptr<Logger>* out);
 
 }  // namespace logger

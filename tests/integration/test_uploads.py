@@ -21,6 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import empty_root  # noqa: E402
 from standin import AgentEnv, StandIn, agent_binary, failed_batches  # noqa: E402
 
 BINARY = None
@@ -104,6 +105,12 @@ class Concurrent(unittest.TestCase):
 
 class MemoryBound(unittest.TestCase):
     def test_a_burst_during_an_outage_stays_under_the_bound(self):
+        # Memory is measured on the binary as shipped: a sanitizer's shadow
+        # memory and quarantine would measure the sanitizer.
+        programs = empty_root.static_programs(BINARY)
+        if programs is None:
+            self.skipTest("no statically linked build (run `make build`, set QLA_STATIC_AGENT)")
+        binary = programs[0]
         n = 5_000_000
         bound_mb = 32
         down = [{"op": P, "status": 500, "type": "InternalFailure", "message": "down",
@@ -114,7 +121,7 @@ class MemoryBound(unittest.TestCase):
                            QUARLEN_STOP_TIMEOUT_SECONDS="3")
             try:
                 seq = subprocess.Popen(["seq", str(n)], stdout=subprocess.PIPE)
-                proc = subprocess.Popen([BINARY], stdin=seq.stdout, stdout=subprocess.DEVNULL,
+                proc = subprocess.Popen([binary], stdin=seq.stdout, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, env=env.env)
                 seq.stdout.close()
                 seen = bytearray(n + 1)

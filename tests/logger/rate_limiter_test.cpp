@@ -31,6 +31,7 @@ TEST(RateLimiterConcurrency, NoWindowEverHoldsMoreThanN) {
   RateLimiter limiter(kN, kPeriod);
   std::mutex mu;
   std::vector<Clock::time_point> starts;
+  const Clock::time_point begin = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -44,10 +45,14 @@ TEST(RateLimiterConcurrency, NoWindowEverHoldsMoreThanN) {
   for (auto& t : threads) t.join();
   std::sort(starts.begin(), starts.end());
   ASSERT_EQ(starts.size(), 24u);
-  // Start i and start i+n are at least a period apart (the clock was read
-  // after each Take, so allow for the time between the two reads).
+  // The last of 24 starts, 3 a period, came 7 periods after the first at
+  // least: a bound that any delay between a Take and the reading of the
+  // clock after it only widens.
+  EXPECT_GE(starts.back() - begin, 7 * kPeriod);
+  // Start i and start i+n are a period apart; the clock was read after each
+  // Take, so a thread held up between the two reads makes them look closer.
   for (size_t i = 0; i + kN < starts.size(); ++i) {
-    EXPECT_GE(starts[i + kN] - starts[i], kPeriod - 5ms) << i;
+    EXPECT_GE(starts[i + kN] - starts[i], kPeriod / 2) << i;
   }
 }
 

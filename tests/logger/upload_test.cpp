@@ -871,6 +871,63 @@ TEST(UploadThroughBatchingLoop, ExceptionReachesTheGuardAndTheEventsComeAgain) {
   EXPECT_EQ(fake->puts[1].events, fake->puts[0].events);
 }
 
+// Several uploaders, each with a client of its own, share the batches:
+// every line is sent once (or dumped once, for a refused batch), and each
+// batch keeps its lines' order. Also run under ThreadSanitizer.
+TEST(UploadConcurrency, EveryLineOnceAcrossUploaders) {
+  std::mutex mu;
+  std::vector<int> sent;
+  int refusals = 1;
+  auto make_client = [&] {
+    auto client = std::make_unique<FakeClient>();
+    client->put_default = [&](const cwlogs::PutLogEventsRequest& r, cwlogs::PutLogEventsResult*) {
+      std::this_thread::sleep_for(20ms);  // a slow endpoint: the batches overlap
+      std::lock_guard<std::mutex> lock(mu);
+      if (refusals > 0 && r.logEvents.size() > 1) {
+        --refusals;
+        return ServiceErr("InvalidParameterException", "refused");
+      }
+      int last = -1;
+      for (const auto& e : r.logEvents) {
+        const int n = std::stoi(std::string(e->text().substr(5)));
+        EXPECT_GT(n, last);  // in order within the batch
+        last = n;
+        sent.push_back(n);
+      }
+      return base::Error();
+    };
+    return std::unique_ptr<cwlogs::Client>(std::move(client));
+  };
+  Options options;
+  options.concurrent_uploads = 4;
+  options.batches_per_second = 50;
+  bool debug = false;
+  std::unique_ptr<Logger> l;
+  ASSERT_FALSE(
+      NewLogger(make_client, kGroup, kStream, "INFO", 20ms, "app:1", "host", &debug, options, &l));
+  constexpr int kLines = 30'000;
+  StderrCapture capture;
+  for (int i = 0; i < kLines; i += 1000) {
+    std::string chunk;
+    for (int k = i; k < i + 1000; ++k) chunk += "line " + std::to_string(k) + "\n";
+    ASSERT_FALSE(l->Write(chunk).error);
+    std::this_thread::sleep_for(2ms);
+  }
+  l->Close();
+  const std::string err = capture.Release();
+  std::vector<int> seen(kLines, 0);
+  for (int n : sent) ++seen[n];
+  // The refused batch was dumped: its lines are in the dump.
+  const size_t dump = err.find("batch failed: ");
+  ASSERT_NE(dump, std::string::npos) << err.substr(0, 500);
+  for (const auto& e :
+       nlohmann::json::parse(err.substr(dump + 14, err.find('\n', dump) - dump - 14))) {
+    const auto envelope = nlohmann::json::parse(e["Message"].get<std::string>());
+    ++seen[std::stoi(envelope["message"].get<std::string>().substr(5))];
+  }
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
 // ---- failBatch ----
 
 TEST_F(UploadTest, FailBatchWritesOneCompactJsonArray) {
@@ -1084,6 +1141,27 @@ TEST_F(UploadTest, CreatedGroupTakesItsSettingsAndItsRetentionAfterTheBatch) {
   // Done: later flushes call nothing more.
   peer_->flush(events, &debug_);
   EXPECT_EQ(fake_->retentions.size(), 1u);
+}
+
+// With -X, one G: line per group call says what it asked for and how it ended.
+TEST_F(UploadTest, DebugNamesEachGroupCall) {
+  UseOptions(AllGroupSettings());
+  debug_ = true;
+  auto events = MakeEvents(1);
+  fake_->put_replies = {Fail("ResourceNotFoundException", "no group"), Accept("t1")};
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  const std::string out = capture.Release();
+  debug_ = false;
+  std::vector<std::string> calls;
+  for (size_t at = 0; (at = out.find("G: ", at)) != std::string::npos; ++at) {
+    calls.push_back(out.substr(at, out.find('\n', at) - at));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "G: CreateLogGroup \"quarlen/test\" class=INFREQUENT_ACCESS "
+                       "kms=arn:aws:kms:us-east-1:123456789012:key/k1 tags=team=shop,cost=42: done",
+                       "G: CreateLogStream \"quarlen/test\" \"app\": done",
+                       "G: PutRetentionPolicy \"quarlen/test\" days=30: done"}));
 }
 
 TEST_F(UploadTest, WithoutSettingsTheGroupIsCreatedBare) {
