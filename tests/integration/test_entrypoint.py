@@ -284,6 +284,26 @@ class EntrypointAsPid1(unittest.TestCase):
         self.assertEqual(shown, {"INFO": ["out %d %s" % (i, fill) for i in range(40)],
                                  "ERROR": ["err %d %s" % (i, fill) for i in range(40)]})
 
+    def test_dumps_of_both_agents_parse(self):
+        # A refused outage: both agents dump whole batches, each line far
+        # longer than a pipe writes in one piece, into the one stderr.
+        self.standin.add_faults([{"op": "PutLogEvents", "type": "InvalidParameterException",
+                                  "message": "refused", "count": 10**9}])
+        self.addCleanup(self.standin.add_faults, [], True)
+        root = self.make_root()
+        p, _ = self.start(root, ["/app", "long", "/state", "3000", "200"], "refused:1")
+        status, err = p.finish()
+        self.assertEqual(status, 0, err[-3000:])
+        dumped = {"INFO": [], "ERROR": []}
+        for line in err.splitlines():
+            if "batch failed: " in line:
+                self.assertTrue(line.startswith("batch failed: ["), line[:300])
+                for e in json.loads(line[len("batch failed: "):]):  # a cut line fails here
+                    envelope = json.loads(e["Message"])
+                    dumped[envelope["level"]].append(int(envelope["message"].split()[1]))
+        self.assertEqual(sorted(dumped["INFO"]), list(range(3000)))
+        self.assertEqual(sorted(dumped["ERROR"]), list(range(3000)))
+
     def agent_pid(self, p, level, other_than=None, timeout=15):
         """The host PID of the running agent of `level` (INFO or ERROR),
         once it is another than `other_than`."""
