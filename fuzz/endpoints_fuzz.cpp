@@ -58,21 +58,27 @@ void CheckRegion(const std::string& region) {
   if (!url.starts_with("https://")) Fail("regional endpoint is not https");
   const std::string_view host = std::string_view(url).substr(8);
   if (!IsHostName(host)) Fail("regional endpoint is not a bare, well-formed host name");
-  const bool fips = region.starts_with("fips-");
-  if (!fips || signing == region) {
+  // A FIPS spelling ("fips-" or "-fips" anywhere, removed as botocore
+  // removes them) names the underlying region with FIPS turned on, when
+  // what is left is a host label.
+  std::string underlying = region;
+  for (const std::string_view part : {std::string_view("fips-"), std::string_view("-fips")}) {
+    for (size_t at; (at = underlying.find(part)) != std::string::npos;) {
+      underlying.erase(at, part.size());
+    }
+  }
+  if (underlying.find('.') != std::string::npos || !IsHostName(underlying)) underlying = region;
+  if (signing != underlying) Fail("signing region is not the region without its FIPS spelling");
+  if (underlying == region) {
     // The region's own host: "logs." region "." suffix.
     bool own = false;
     for (std::string_view suffix : kSuffixes) {
       own = own || host == "logs." + region + "." + std::string(suffix);
     }
     if (!own) Fail("regional host is not built from the region");
-    if (signing != region) Fail("signing region differs for an unlisted region");
-  } else {
-    // A listed fips name: its host serves the underlying region.
-    if (signing != region.substr(5)) Fail("fips signing region is not the underlying region");
-    if (host.find("." + signing + ".") == std::string_view::npos) {
-      Fail("fips host does not serve its signing region");
-    }
+  } else if (host.find("." + signing + ".") == std::string_view::npos) {
+    // A FIPS host serves its signing region.
+    Fail("fips host does not serve its signing region");
   }
 }
 

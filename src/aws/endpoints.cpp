@@ -85,12 +85,27 @@ const Partition& PartitionOf(const std::string& region) {
   return kPartitions[0];
 }
 
+// A DNS label: 1 to 63 letters, digits and hyphens, neither starting nor
+// ending with a hyphen.
+bool IsLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string WithoutFipsSpelling(const std::string& region, bool* fips) {
-  // botocore removes "fips-" and "-fips" wherever they are.
+  // botocore removes "fips-" and "-fips" wherever they are. What is left
+  // must still be a host label ("fips--gov" would leave "-gov"): otherwise
+  // the name is taken as it is written, and no host is made of a fragment.
   std::string out = region;
   for (const std::string_view part : {std::string_view("fips-"), std::string_view("-fips")}) {
     for (size_t at; (at = out.find(part)) != std::string::npos;) out.erase(at, part.size());
   }
+  if (out != region && !IsLabel(out)) out = region;
   *fips = out != region;
   return out;
 }

@@ -122,6 +122,8 @@ TEST(ResolveEndpointTest, FipsSpellings) {
       {"sts", "fips-us-gov-west-1", {}, "https://sts.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
       {"sts", "fips-eu-west-1", {}, "https://sts-fips.eu-west-1.amazonaws.com", "eu-west-1"},
       {"sts", "aws-global", {}, "https://sts.amazonaws.com", "us-east-1"},
+      // Without its spelling no host label is left: the name is taken whole.
+      {"logs", "fips--gov", {}, "https://logs.fips--gov.amazonaws.com", "fips--gov"},
   };
   for (const Case& c : cases) {
     std::string url, signing;
