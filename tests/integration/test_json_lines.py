@@ -21,7 +21,8 @@ BINARY = None
 
 IMAGE = "shop:1.0.4"
 
-# The example of the EMF specification (its documented output), on one line.
+# The embedded metric format's own documented example line (a Lambda
+# function's timing), on one line.
 EMF_EXAMPLE = {
     "_aws": {
         "Timestamp": 1574109732004,
@@ -36,7 +37,7 @@ EMF_EXAMPLE = {
     "requestId": "989ffbf8-9ace-4817-a57c-e4dd734019ee",
 }
 
-# The JSON schema of the EMF specification (draft-07): the root node, its
+# The published JSON schema of the embedded metric format (draft-07): the root node, its
 # metadata object and the metric directives.
 EMF_SCHEMA = {
     "type": "object",
