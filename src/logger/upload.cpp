@@ -1,14 +1,11 @@
 // Batch upload: cutting the pending events into batches, one classified
 // PutLogEvents attempt, and the dump of batches that cannot be delivered.
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "aws/service_error.hpp"
@@ -60,46 +57,6 @@ std::string GroupCallText(const cwlogs::CreateLogGroupRequest& r) {
     }
   }
   return text;
-}
-
-// The length of the batch that starts at the front of `events` (non-empty):
-// the first event always joins, whatever its size. The events of a batch
-// lie within less than the service's span of a day, whatever their order.
-size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope) {
-  size_t count = 0;
-  size_t bytes = 0;
-  int64_t earliest = 0;
-  int64_t latest = 0;
-  while (count < events.size() && count < kMaxBatchEvents) {
-    const cwlogs::InputLogEvent& e = *events[count];
-    const size_t size = cwlogs::MessageSize(envelope, e) + kEventOverhead;
-    if (count > 0 && bytes + size > kMaxBatchBytes) break;
-    const int64_t t = e.timestamp();
-    if (count == 0) {
-      earliest = latest = t;
-    } else {
-      const int64_t low = std::min(earliest, t);
-      const int64_t high = std::max(latest, t);
-      if (high - low >= kMaxBatchSpanMillis) break;
-      earliest = low;
-      latest = high;
-    }
-    bytes += size;
-    ++count;
-  }
-  return count;
-}
-
-// Puts a batch in time order, keeping the read order of equal times; the
-// service refuses a batch whose events go back in time. The wall clock
-// rarely steps back, so the batch is usually in order already.
-void SortByTime(std::span<cwlogs::EventPtr> batch) {
-  auto earlier = [](const cwlogs::EventPtr& a, const cwlogs::EventPtr& b) {
-    return a->timestamp() < b->timestamp();
-  };
-  if (!std::is_sorted(batch.begin(), batch.end(), earlier)) {
-    std::stable_sort(batch.begin(), batch.end(), earlier);
-  }
 }
 
 // White space as the service's messages may pad a token with: ASCII space
@@ -219,6 +176,48 @@ const base::Error& ErrStopping() {
   return err;
 }
 
+}  // namespace
+
+// The length of the batch that starts at the front of `events` (non-empty):
+// the first event always joins, whatever its size. The events of a batch
+// lie within less than the service's span of a day, whatever their order.
+size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope) {
+  size_t count = 0;
+  size_t bytes = 0;
+  int64_t earliest = 0;
+  int64_t latest = 0;
+  while (count < events.size() && count < kMaxBatchEvents) {
+    const cwlogs::InputLogEvent& e = *events[count];
+    const size_t size = cwlogs::MessageSize(envelope, e) + kEventOverhead;
+    if (count > 0 && bytes + size > kMaxBatchBytes) break;
+    const int64_t t = e.timestamp();
+    if (count == 0) {
+      earliest = latest = t;
+    } else {
+      const int64_t low = std::min(earliest, t);
+      const int64_t high = std::max(latest, t);
+      if (high - low >= kMaxBatchSpanMillis) break;
+      earliest = low;
+      latest = high;
+    }
+    bytes += size;
+    ++count;
+  }
+  return count;
+}
+
+// Puts a batch in time order, keeping the read order of equal times; the
+// service refuses a batch whose events go back in time. The wall clock
+// rarely steps back, so the batch is usually in order already.
+void SortByTime(std::span<cwlogs::EventPtr> batch) {
+  auto earlier = [](const cwlogs::EventPtr& a, const cwlogs::EventPtr& b) {
+    return a->timestamp() < b->timestamp();
+  };
+  if (!std::is_sorted(batch.begin(), batch.end(), earlier)) {
+    std::stable_sort(batch.begin(), batch.end(), earlier);
+  }
+}
+
 // Frees the events of a batch that is done; returns what they counted for
 // against the memory bound.
 int64_t Free(std::span<cwlogs::EventPtr> batch) {
@@ -229,8 +228,6 @@ int64_t Free(std::span<cwlogs::EventPtr> batch) {
   }
   return released;
 }
-
-}  // namespace
 
 void Logger::flush(std::span<const cwlogs::EventPtr> events, const bool* debug) {
   flushBatches(events, debug, nullptr);
@@ -281,82 +278,6 @@ void Logger::uploadBatch(cwlogs::Client* client, std::span<const cwlogs::EventPt
       *retention_called = true;
       applyRetention(client, debug);
     }
-  }
-}
-
-// ---- concurrent uploads ----
-
-void Logger::dispatch(std::vector<cwlogs::EventPtr>* pending) {
-  std::span<cwlogs::EventPtr> events(*pending);
-  std::vector<std::vector<cwlogs::EventPtr>> cut;
-  while (!events.empty()) {
-    const size_t n = CutBatch(events, envelope_);
-    cut.emplace_back(std::make_move_iterator(events.begin()),
-                     std::make_move_iterator(events.begin() + static_cast<ptrdiff_t>(n)));
-    events = events.subspan(n);
-  }
-  pending->clear();
-  if (cut.empty()) return;
-  Uploaders& u = *uploaders_;
-  {
-    std::lock_guard<std::mutex> lock(u.mu);
-    for (auto& batch : cut) u.batches.push_back(std::move(batch));
-  }
-  u.queued.notify_all();
-}
-
-void Logger::uploadLoop(cwlogs::Client* client, const bool* debug) {
-  Uploaders& u = *uploaders_;
-  for (;;) {
-    std::vector<cwlogs::EventPtr> batch;
-    {
-      std::unique_lock<std::mutex> lock(u.mu);
-      u.queued.wait(lock, [&] { return !u.batches.empty() || u.ending; });
-      if (u.batches.empty()) return;
-      batch = std::move(u.batches.front());
-      u.batches.pop_front();
-      ++u.busy;
-    }
-    SortByTime(batch);
-    bool retention_called = false;
-    try {
-      uploadBatch(client, batch, debug, &retention_called);
-    } catch (const std::exception& e) {
-      base::WriteStderr(std::string("panic: ") + e.what() + "\n");
-      failBatch(batch);
-    } catch (...) {
-      base::WriteStderr("panic: unknown exception\n");
-      failBatch(batch);
-    }
-    releasedBytes_.fetch_add(Free(batch), std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lock(u.mu);
-      --u.busy;
-    }
-    u.done.notify_all();
-  }
-}
-
-void Logger::endUploaders() {
-  if (!uploaders_) return;
-  Uploaders& u = *uploaders_;
-  {
-    std::lock_guard<std::mutex> lock(u.mu);
-    u.ending = true;
-  }
-  u.queued.notify_all();
-  for (std::thread& t : u.threads) t.join();
-  u.threads.clear();
-}
-
-void Logger::startUploaders(size_t n,
-                            const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
-                            const bool* debug) {
-  uploaders_ = std::make_unique<Uploaders>();
-  for (size_t i = 0; i < n; ++i) uploaders_->clients.push_back(make_client());
-  for (size_t i = 0; i < n; ++i) {
-    cwlogs::Client* client = uploaders_->clients[i].get();
-    uploaders_->threads.emplace_back([this, client, debug] { uploadLoop(client, debug); });
   }
 }
 

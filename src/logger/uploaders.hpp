@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -29,5 +31,15 @@ struct Logger::Uploaders {
   std::vector<std::unique_ptr<cwlogs::Client>> clients;
   std::vector<std::thread> threads;
 };
+
+// The batch helpers of upload.cpp that the uploaders share.
+
+// The length of the batch that starts at the front of `events` (non-empty).
+size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope);
+// Puts a batch in time order, keeping the read order of equal times.
+void SortByTime(std::span<cwlogs::EventPtr> batch);
+// Frees the events of a batch that is done; returns what they counted for
+// against the memory bound.
+int64_t Free(std::span<cwlogs::EventPtr> batch);
 
 }  // namespace logger

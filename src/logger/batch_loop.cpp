@@ -1,0 +1,252 @@
+// The batching loop, on its own thread.
+//
+// How the batching loop serves its three sources. The loop behaves as if it
+// waited on the event queue, the tick and the close request at once and
+// served one ready source per cycle, picked uniformly at random among the
+// ready ones. Doing that literally would cost a wake-up per line. Instead:
+//
+//  - While nothing is ready the thread parks until the next tick falls due,
+//    the queue reaches its wake threshold, or a close request arrives. An
+//    idle loop would have taken every event the instant it arrived, because
+//    the queue was then its only ready source; and taking an event only
+//    appends it to the pending list, which nobody sees before the next
+//    flush. So on waking from a park the loop first moves everything the
+//    queue holds into the pending list, exactly the state the literal loop
+//    would be in, and only then runs its cycles.
+//  - After that, and after every flush (which may take long while events
+//    and ticks pile up), the sources that are ready compete by random
+//    choice, one source per cycle, as in the literal loop: a stale tick may
+//    be served before the queued events, the close request before either.
+//  - When the queue is the only ready source the loop takes a run of events
+//    before it looks at the clock and the close request again; choosing the
+//    only ready source again and again is all the literal loop could do.
+//
+// With a multi-line start pattern, taking an event hands it to the joiner
+// (line_joiner.hpp) instead of the pending list; what the joiner completes
+// goes to the pending list in order. A tick first takes what the queue
+// holds, so that the joiner has seen every line read before the clock
+// that decides whether its open event has been quiet for long enough.
+//
+// Ticks lie on a grid: the first one interval after the start, then every
+// interval. At most one tick waits to be served; ticks that fall due while
+// one waits, or while a flush runs, are lost.
+#include <time.h>
+
+#include <exception>
+#include <random>
+#include <vector>
+
+#include "base/stderr.hpp"
+#include "logger/batching.hpp"
+#include "logger/logger.hpp"
+#include "logger/uploaders.hpp"
+
+namespace logger {
+namespace {
+
+// Events taken in a row while the queue is the only ready source.
+constexpr int kQueueRun = 256;
+// Room the pending list keeps whatever the ticks bring (8 KiB).
+constexpr size_t kPendingKeep = 1024;
+// How often ticks trim the spare event blocks.
+constexpr std::chrono::seconds kTrimPeriod{5};
+// Ticks in a row with nothing to send before the client gives back the
+// buffers sized for the last uploads: a stream that pauses for a moment
+// finds them warm again, one that has gone quiet holds little.
+constexpr int kIdleTicksBeforeRelease = 5;
+
+void WritePanic(std::string_view what) {
+  std::string line = "panic: ";
+  line.append(what);
+  line.push_back('\n');
+  base::WriteStderr(line);
+}
+
+}  // namespace
+
+void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
+  using Clock = std::chrono::steady_clock;
+  Batching& b = *batching_;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next_due = start + interval;
+  Clock::time_point next_trim = start + kTrimPeriod;
+  int idle_ticks = 0;  // ticks in a row with nothing pending
+  bool tick_ready = false;
+  std::vector<cwlogs::EventPtr> pending;
+  std::minstd_rand rng(std::random_device{}());
+
+  auto poll_tick = [&] {
+    const Clock::time_point now = Clock::now();
+    if (now < next_due) return;
+    tick_ready = true;
+    next_due = start + ((now - start) / interval + 1) * interval;
+  };
+  LineJoiner* const joiner = b.joiner.get();
+  // The joiner consumes line events and makes the joined ones: the memory
+  // bound counts the lines as released and the joined events as held.
+  auto joined = [&](auto&& join) {
+    const size_t before = pending.size();
+    int64_t delta = join();
+    for (size_t i = before; i < pending.size(); ++i) {
+      delta -= static_cast<int64_t>(HeldBytes(pending[i]->text().size()));
+    }
+    if (delta != 0) releasedBytes_.fetch_add(delta, std::memory_order_relaxed);
+  };
+  auto take_events = [&](size_t n) {
+    cwlogs::EventPtr e;
+    if (joiner == nullptr) {
+      for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) pending.push_back(std::move(e));
+    } else {
+      joined([&] {
+        int64_t lines = 0;
+        for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) {
+          lines += static_cast<int64_t>(HeldBytes(e->text().size()));
+          joiner->Add(std::move(e), &pending);
+        }
+        return lines;
+      });
+    }
+  };
+  // A flush frees each batch's events once the batch is done; what an
+  // exception left behind is retried (or dumped) without the holes.
+  auto drop_done = [&] { std::erase(pending, nullptr); };
+  auto call_flush = [&] {
+    FlushHook hook;
+    {
+      std::lock_guard<std::mutex> lock(b.mu);
+      hook = b.flush_hook;
+    }
+    drop_done();
+    if (hook) {
+      hook(pending, debug);
+    } else if (uploaders_) {
+      dispatch(&pending);
+    } else {
+      flushReleasing(pending, debug);
+    }
+  };
+  // Runs one cycle; an unexpected failure ends the cycle only. A failed
+  // tick skips the clearing of `pending`, so the next tick retries it.
+  auto guarded = [&](auto&& cycle) {
+    try {
+      cycle();
+    } catch (const std::exception& e) {
+      WritePanic(e.what());
+    } catch (...) {
+      WritePanic("unknown exception");
+    }
+  };
+
+  enum Source { kQueue, kTick, kStop };
+  for (;;) {
+    poll_tick();
+    const bool queue_ready = !b.queue.Empty();
+    const bool stop_ready = b.stop_requested.load(std::memory_order_acquire);
+    if (!queue_ready && !tick_ready && !stop_ready) {
+      b.queue.Park(next_due, [&] { return b.stop_requested.load(std::memory_order_acquire); });
+      // What arrived while parked counts as taken on arrival (see the top
+      // of this file). Bounded by what is there now, so a fast writer
+      // cannot keep the loop here.
+      guarded([&] { take_events(b.queue.SizeApprox()); });
+      continue;
+    }
+
+    Source ready[3];
+    int n = 0;
+    if (queue_ready) ready[n++] = kQueue;
+    if (tick_ready) ready[n++] = kTick;
+    if (stop_ready) ready[n++] = kStop;
+    const Source source =
+        n == 1 ? ready[0] : ready[std::uniform_int_distribution<int>(0, n - 1)(rng)];
+
+    switch (source) {
+      case kQueue:
+        guarded([&] { take_events(n == 1 ? kQueueRun : 1); });
+        break;
+      case kTick:
+        tick_ready = false;
+        guarded([&] {
+          // Spare event blocks that went unused for a whole trim period
+          // are what a burst left over; trimming more often would give
+          // back blocks that the next ticks map again.
+          if (const Clock::time_point now = Clock::now(); now >= next_trim) {
+            cwlogs::EventArena::TrimSpares();
+            next_trim = now + kTrimPeriod;
+          }
+          if (joiner != nullptr) {
+            take_events(b.queue.SizeApprox());
+            joined([&] {
+              joiner->Tick(WallClockMillis(), &pending);
+              return int64_t{0};
+            });
+          }
+          if (pending.empty()) {
+            // Intervals without a line: the buffers sized for the last
+            // burst are given back.
+            if (++idle_ticks == kIdleTicksBeforeRelease && !uploaders_) Service->ReleaseMemory();
+            return;
+          }
+          idle_ticks = 0;
+          call_flush();
+          const size_t flushed = pending.size();
+          pending.clear();
+          // Room for about as many events as a tick brings lately, not for
+          // the largest burst ever.
+          if (pending.capacity() > 2 * flushed + kPendingKeep) {
+            pending.shrink_to_fit();
+            pending.reserve(flushed);
+          }
+        });
+        break;
+      case kStop: {
+        {
+          std::lock_guard<std::mutex> lock(b.mu);
+          b.stop_taken = true;
+        }
+        b.cv.notify_all();
+        // The writer has stopped: whatever the queue holds now is all, and
+        // the open multi-line event is complete.
+        guarded([&] {
+          take_events(b.queue.capacity());
+          if (joiner != nullptr) {
+            joined([&] {
+              joiner->Finish(&pending);
+              return int64_t{0};
+            });
+          }
+        });
+        // The closer must get its answer even when the final flush fails,
+        // and the events it held must not vanish without a trace: those of
+        // the batches not done yet are dumped as a failed batch (the one
+        // that failed may have been delivered all the same and then appear
+        // twice; none is reported delivered that was not).
+        try {
+          call_flush();
+        } catch (const std::exception& e) {
+          WritePanic(e.what());
+          guarded([&] {
+            drop_done();
+            failBatch(pending);
+          });
+        } catch (...) {
+          WritePanic("unknown exception");
+          guarded([&] {
+            drop_done();
+            failBatch(pending);
+          });
+        }
+        pending.clear();
+        // The batches in flight, and those queued behind them, are done.
+        guarded([&] { endUploaders(); });
+        {
+          std::lock_guard<std::mutex> lock(b.mu);
+          b.finished = true;
+        }
+        b.cv.notify_all();
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace logger

@@ -1,0 +1,176 @@
+// Inside the Logger: the state of the line path and of the batching loop,
+// and what both need. Seen only by the Logger's own files.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/json_escape.hpp"
+#include "base/stderr.hpp"
+#include "cwlogs/api.hpp"
+#include "logger/event_queue.hpp"
+#include "logger/line_joiner.hpp"
+#include "logger/logger.hpp"
+
+namespace logger {
+
+// The longest unterminated line the splitter holds between writes; a longer
+// one goes out in pieces of at most this size.
+inline constexpr int64_t kMaxLineTail = 32768;
+// Tags the envelope in the debug line.
+inline constexpr std::string_view kDebugTag = "J: ";
+// The readable-form buffer kept between refused lines: a few ordinary lines.
+inline constexpr size_t kReadableKeep = 16384;
+
+// The wall clock in milliseconds since the epoch.
+inline int64_t WallClockMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return ns / 1000000;  // truncates toward zero, also before 1970
+}
+
+struct Logger::Batching {
+  Batching(const std::string& instance, const std::string& image, const std::string& level,
+           const bool* debug_switch, std::shared_ptr<const StartPattern> multiline_start,
+           bool embed_json)
+      : debug(debug_switch),
+        envelope({{"instance", instance}, {"image", image}, {"level", level}}, "message",
+                 embed_json),
+        joiner(multiline_start
+                   ? std::make_unique<LineJoiner>(std::move(multiline_start), &envelope, debug)
+                   : nullptr) {
+    scratch.reserve(kDebugTag.size() + envelope.head().size() + 4096);
+  }
+
+  // The splitter's token function; runs on the reading thread under the
+  // splitter's lock. The event holds the line alone: the envelope is
+  // written where a message is needed (request body, dump, J: line). At
+  // most one allocation per line (the event, mostly a share of an arena
+  // block), no lock, no system call unless *debug or the queue is full.
+  // Never fails: a full queue, or the memory bound, sends the line to
+  // standard error. `piece`: the line is a piece of a longer one
+  // (ScannerWriter::InCutLine).
+  base::Error lineToEvent(std::string_view line, bool piece) {
+    // The wall clock as read, even when it stepped back since the last
+    // line: each batch is sorted by time before it goes, so a step back
+    // costs nothing, and a jump ahead that is then corrected marks only the
+    // lines read during the jump.
+    const int64_t now = clock();
+    // Whether a JSON line is embedded is decided here, once, and kept in
+    // the event: the J: line and a full queue's readable form, both on
+    // this thread, show the event as sent, so they need the verdict here
+    // anyway, and the event stays immutable. The check allocates nothing
+    // and takes no lock; a line not starting with "{" costs one byte test,
+    // a JSON line one pass over its bytes. Joined events are judged again
+    // on their joined text, on the batching thread (LineJoiner).
+    const cwlogs::MessageForm form =
+        piece ? cwlogs::MessageForm{cwlogs::MessageForm::kPiece} : envelope.FormOf(line);
+    const size_t charge = HeldBytes(line.size());
+    // Over the memory bound the line takes the full queue's way out; its
+    // event is not carved from the arena, whose blocks it would pin.
+    const bool over =
+        max_bytes != 0 &&
+        bytes_in - static_cast<uint64_t>(released->load(std::memory_order_relaxed)) + charge >
+            max_bytes;
+    cwlogs::EventPtr event = cwlogs::InputLogEvent::Make(line, now, over ? nullptr : &arena, form);
+    // With a joiner the J: line shows the joined event, once it is complete.
+    if (*debug && !joiner) [[unlikely]] {
+      scratch.assign(kDebugTag);
+      cwlogs::AppendMessage(&scratch, &envelope, *event);
+      base::DebugLine(scratch);
+    }
+    if (over) [[unlikely]] {
+      toStderr(*event);
+      return {};
+    }
+    if (queue.TryPush(&event)) {
+      bytes_in += charge;
+      if (episode_lines != 0) [[unlikely]]
+        endEpisode();
+      return {};
+    }
+    toStderr(*event);
+    return {};
+  }
+
+  // A line the full queue refused: its readable form goes to standard error
+  // in one write, so it never tears, and the event is dropped. The episode's
+  // first line announces it. The buffer is reused from line to line.
+  [[gnu::noinline]] void toStderr(const cwlogs::InputLogEvent& event) {
+    if (episode_lines == 0) notify("stream backed up: lines go to stderr until the queue has room");
+    ++episode_lines;
+    ++lines_to_stderr;
+    readable.clear();
+    cwlogs::AppendReadable(&readable, &envelope, event);
+    readable.push_back('\n');
+    base::WriteStderr(readable);
+    // A very long line's buffer is not kept for the rest of the run.
+    if (readable.capacity() > kReadableKeep) readable = std::string();
+  }
+
+  // Counts the episode in progress; the line that ended it is queued (or the
+  // input has ended). N counts this episode's lines only.
+  void endEpisode() {
+    notify("stream caught up: " + std::to_string(episode_lines) + " lines went to stderr");
+    episode_lines = 0;
+  }
+
+  void notify(std::string_view message) {
+    if (notice) {
+      notice(message);
+      return;
+    }
+    std::string line(message);
+    line.push_back('\n');
+    base::WriteStderr(line);
+  }
+
+  const bool* const debug;
+  const cwlogs::Envelope envelope;  // LogMessage around each line
+  // Multi-line events; null without a start pattern. Batching thread only,
+  // but its presence is read by both.
+  const std::unique_ptr<LineJoiner> joiner;
+  std::string scratch;       // the current line's "J: " and envelope; reused
+  cwlogs::EventArena arena;  // reading thread only; its events outlive it safely
+  EventQueue queue;
+  // The wall clock in milliseconds (a seam for tests); reading thread only.
+  int64_t (*clock)() = WallClockMillis;
+
+  // The memory bound (0: none). The bytes of the events queued since the
+  // start (reading thread only), less those released since (whoever frees
+  // or joins events counts them there), is what the queue and the
+  // batching side hold; the reading thread reads the release count once
+  // per line, without a lock.
+  size_t max_bytes = 0;
+  uint64_t bytes_in = 0;
+  const std::atomic<int64_t>* released = nullptr;
+
+  // Overflow, reading thread only.
+  Notice notice;                 // where the episode diagnostics go; empty: stderr
+  uint64_t episode_lines = 0;    // lines of the episode in progress; 0: none
+  uint64_t lines_to_stderr = 0;  // since the start
+  std::string readable;          // the refused line's readable form; reused
+
+  // The close handshake. `stop_requested` is also read lock-free at cycle
+  // boundaries; the rest is guarded by `mu`.
+  std::atomic<bool> stop_requested{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_taken = false;
+  bool finished = false;
+  FlushHook flush_hook;
+
+  bool close_called = false;  // closer's thread only
+  std::thread thread;
+};
+
+}  // namespace logger

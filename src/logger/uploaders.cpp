@@ -1,0 +1,88 @@
+// Concurrent uploads: the batches the batching thread cuts wait in a queue
+// for a fixed set of uploader threads, each with a client of its own.
+#include <exception>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "base/stderr.hpp"
+#include "logger/logger.hpp"
+#include "logger/uploaders.hpp"
+
+namespace logger {
+
+void Logger::dispatch(std::vector<cwlogs::EventPtr>* pending) {
+  std::span<cwlogs::EventPtr> events(*pending);
+  std::vector<std::vector<cwlogs::EventPtr>> cut;
+  while (!events.empty()) {
+    const size_t n = CutBatch(events, envelope_);
+    cut.emplace_back(std::make_move_iterator(events.begin()),
+                     std::make_move_iterator(events.begin() + static_cast<ptrdiff_t>(n)));
+    events = events.subspan(n);
+  }
+  pending->clear();
+  if (cut.empty()) return;
+  Uploaders& u = *uploaders_;
+  {
+    std::lock_guard<std::mutex> lock(u.mu);
+    for (auto& batch : cut) u.batches.push_back(std::move(batch));
+  }
+  u.queued.notify_all();
+}
+
+void Logger::uploadLoop(cwlogs::Client* client, const bool* debug) {
+  Uploaders& u = *uploaders_;
+  for (;;) {
+    std::vector<cwlogs::EventPtr> batch;
+    {
+      std::unique_lock<std::mutex> lock(u.mu);
+      u.queued.wait(lock, [&] { return !u.batches.empty() || u.ending; });
+      if (u.batches.empty()) return;
+      batch = std::move(u.batches.front());
+      u.batches.pop_front();
+      ++u.busy;
+    }
+    SortByTime(batch);
+    bool retention_called = false;
+    try {
+      uploadBatch(client, batch, debug, &retention_called);
+    } catch (const std::exception& e) {
+      base::WriteStderr(std::string("panic: ") + e.what() + "\n");
+      failBatch(batch);
+    } catch (...) {
+      base::WriteStderr("panic: unknown exception\n");
+      failBatch(batch);
+    }
+    releasedBytes_.fetch_add(Free(batch), std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(u.mu);
+      --u.busy;
+    }
+    u.done.notify_all();
+  }
+}
+
+void Logger::endUploaders() {
+  if (!uploaders_) return;
+  Uploaders& u = *uploaders_;
+  {
+    std::lock_guard<std::mutex> lock(u.mu);
+    u.ending = true;
+  }
+  u.queued.notify_all();
+  for (std::thread& t : u.threads) t.join();
+  u.threads.clear();
+}
+
+void Logger::startUploaders(size_t n,
+                            const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
+                            const bool* debug) {
+  uploaders_ = std::make_unique<Uploaders>();
+  for (size_t i = 0; i < n; ++i) uploaders_->clients.push_back(make_client());
+  for (size_t i = 0; i < n; ++i) {
+    cwlogs::Client* client = uploaders_->clients[i].get();
+    uploaders_->threads.emplace_back([this, client, debug] { uploadLoop(client, debug); });
+  }
+}
+
+}  // namespace logger
