@@ -1,11 +1,5 @@
 #include "aws/shared_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-
 #include "aws/shared_credentials.hpp"
 
 namespace aws {
@@ -17,43 +11,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view StripInlineComment(std::string_view value) {
-  for (size_t i = 1; i < value.size(); ++i) {
-    if ((value[i] == '#' || value[i] == ';') && IsBlank(value[i - 1])) return value.substr(0, i);
-  }
-  return value;
-}
-
-bool IsComment(std::string_view trimmed) {
-  return !trimmed.empty() && (trimmed.front() == '#' || trimmed.front() == ';');
-}
-
-// The whole file, or "" when it cannot be read (missing, a directory...).
-std::string ReadWhole(const std::string& path) {
-  std::string text;
-  if (path.empty()) return text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      if (n < 0) text.clear();
-      break;
-    }
-  }
-  close(fd);
-  return text;
 }
 
 // A config file section's profile name: "default", or NAME of "profile NAME"
@@ -75,6 +32,15 @@ std::string ConfigProfileName(const std::string& section) {
   return std::string(rest);
 }
 
+// The file's text; "" when it cannot be read, with `*why` saying why.
+std::string ReadOrEmpty(const std::string& path, base::Error* why = nullptr) {
+  std::string text;
+  if (path.empty()) return text;
+  base::Error err = ReadProfileFile(path, &text);
+  if (why != nullptr) *why = err;
+  return text;
+}
+
 }  // namespace
 
 std::string ProfileName(const EnvFunction& env) {
@@ -87,44 +53,18 @@ std::string ProfileName(const EnvFunction& env) {
 
 std::string ConfigFilePath(const EnvFunction& env) {
   std::string path = env("AWS_CONFIG_FILE");
-  if (!path.empty()) return path;
-  std::string home = env("HOME");
-  if (home.empty()) home = env("USERPROFILE");
-  if (home.empty()) return "";
-  if (home.back() != '/') home += '/';
-  return home + ".aws/config";
-}
-
-std::map<std::string, ProfileSettings> ParseIniSections(std::string_view text) {
-  std::map<std::string, ProfileSettings> sections;
-  ProfileSettings* current = nullptr;
-  while (!text.empty()) {
-    const size_t eol = text.find('\n');
-    std::string_view line = Trim(text.substr(0, eol));
-    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-    if (line.empty() || IsComment(line)) continue;
-    if (line.front() == '[') {
-      const size_t close = line.find(']');
-      if (close == std::string_view::npos) continue;
-      std::string_view rest = Trim(line.substr(close + 1));
-      if (!rest.empty() && !IsComment(rest)) continue;
-      current = &sections[std::string(Trim(line.substr(1, close - 1)))];
-      continue;
-    }
-    const size_t delim = line.find_first_of("=:");
-    if (current == nullptr || delim == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, delim));
-    if (key.empty()) continue;
-    (*current)[Lower(key)] = std::string(Trim(StripInlineComment(Trim(line.substr(delim + 1)))));
-  }
-  return sections;
+  return path.empty() ? HomeFile(env, ".aws/config") : path;
 }
 
 SharedProfiles SharedProfiles::Load(const EnvFunction& env) {
   const std::string config_path = ConfigFilePath(env);
   const std::string credentials_path = SharedCredentialsPath(env);
-  return FromText(ReadWhole(config_path), config_path, ReadWhole(credentials_path),
-                  credentials_path);
+  base::Error why;
+  const std::string credentials_text = ReadOrEmpty(credentials_path, &why);
+  SharedProfiles p =
+      FromText(ReadOrEmpty(config_path), config_path, credentials_text, credentials_path);
+  p.credentials_error_ = std::move(why);
+  return p;
 }
 
 SharedProfiles SharedProfiles::FromText(std::string_view config_text, std::string config_path,
@@ -154,6 +94,10 @@ std::optional<ProfileSettings> SharedProfiles::Merged(const std::string& profile
   return merged;
 }
 
+bool SharedProfiles::Has(const std::string& profile) const {
+  return FromConfigFile(profile) != nullptr || FromCredentialsFile(profile) != nullptr;
+}
+
 const ProfileSettings* SharedProfiles::FromConfigFile(const std::string& profile) const {
   auto it = config_.find(profile);
   return it == config_.end() ? nullptr : &it->second;
@@ -171,6 +115,20 @@ std::string SharedProfiles::Get(const std::string& profile, const std::string& k
     if (it != s->end() && !it->second.empty()) return it->second;
   }
   return "";
+}
+
+bool SharedProfiles::Contains(const std::string& profile, const std::string& key) const {
+  for (const ProfileSettings* s : {FromCredentialsFile(profile), FromConfigFile(profile)}) {
+    if (s != nullptr && s->count(key) != 0) return true;
+  }
+  return false;
+}
+
+const std::string& SharedProfiles::Where(const std::string& profile, const std::string& key) const {
+  const ProfileSettings* credentials = FromCredentialsFile(profile);
+  if (credentials == nullptr) return config_path_;
+  if (key.empty()) return FromConfigFile(profile) == nullptr ? credentials_path_ : config_path_;
+  return credentials->count(key) != 0 ? credentials_path_ : config_path_;
 }
 
 }  // namespace aws

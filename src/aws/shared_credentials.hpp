@@ -1,5 +1,6 @@
-// The shared AWS credentials file (~/.aws/credentials): where it is and how
-// its INI text is read.
+// The shared AWS credentials file (~/.aws/credentials): where it is, and the
+// keys a profile's section holds. The text is read by ParseIniSections
+// (profile_file.hpp), as the config file is.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "aws/credentials.hpp"
+#include "aws/profile_file.hpp"
 #include "base/error.hpp"
 
 namespace aws {
@@ -16,26 +18,16 @@ namespace aws {
 // neither the variable nor a home directory is set.
 std::string SharedCredentialsPath(const std::function<std::string(const std::string&)>& env);
 
-// Reads the section `profile` of the INI `text` into `*out`:
-// aws_access_key_id and aws_secret_access_key (both required, non-empty)
-// and aws_session_token (optional). The result never expires.
-//
-// The text is read the way AWS's own tools read it:
-//  - a line whose first non-blank character is '#' or ';' is a comment;
-//  - "[ name ]" opens section "name" (blanks inside the brackets are
-//    trimmed; names are case-sensitive); a section given twice is merged,
-//    later keys winning; a comment may follow the closing bracket;
-//  - "key = value" and "key: value" set a key; keys are trimmed and
-//    case-insensitive, values trimmed;
-//  - inline comments: a '#' or ';' that follows a blank ends the value
-//    ("key = abc # note" gives "abc"). Access keys, secrets and session
-//    tokens never contain blanks, so this never cuts a real value, while a
-//    '#' or ';' inside a value (without a blank before it) is kept;
-//  - every other line (no delimiter, keys before the first section) is
-//    ignored.
+// The keys of one section (`section` null: the file has no section
+// `profile`): aws_access_key_id and aws_secret_access_key (both required,
+// non-empty) and aws_session_token (optional). The result never expires.
 // `source` names the file in error texts, which never quote the file's
 // content. Fails with a ServiceError ("SharedCredsLoad" when the section is
 // missing, "SharedCredsAccessKey" when a required key is).
+base::Error KeysFromSection(const ProfileSettings* section, const std::string& profile,
+                            const std::string& source, Credentials* out);
+
+// KeysFromSection over the section `profile` of the INI `text`.
 base::Error ParseSharedCredentials(std::string_view text, const std::string& profile,
                                    const std::string& source, Credentials* out);
 
@@ -44,5 +36,10 @@ base::Error ParseSharedCredentials(std::string_view text, const std::string& pro
 // read <path>: no such file or directory").
 base::Error LoadSharedCredentials(const std::string& path, const std::string& profile,
                                   Credentials* out);
+
+// The error LoadSharedCredentials gives for a file that cannot be read:
+// `why` is ReadProfileFile's error, or empty when there is no path at all
+// (no home directory).
+base::Error SharedCredentialsFileError(const base::Error& why);
 
 }  // namespace aws
