@@ -255,8 +255,12 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
 }
 
 base::Error CheckAwsSettings(const EnvLookup& env) {
-  aws::SdkSettings unused;
-  return aws::ReadSdkSettings(env, &unused);
+  aws::SdkSettings sdk;
+  if (base::Error err = aws::ReadSdkSettings(env, &sdk)) return err;
+  // With an endpoint override the agent signs with placeholder keys, and
+  // the profile's credentials are never looked up.
+  if (!env("QUARLEN_CLOUDWATCHLOGS_ENDPOINT").empty()) return {};
+  return aws::CheckCredentialSettings(env, sdk);
 }
 
 }  // namespace agent

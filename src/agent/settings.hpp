@@ -44,9 +44,11 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out);
 // Checks the AWS settings that can be told wrong without a request
 // (aws::ReadSdkSettings): the endpoint variant's booleans and its
 // combination with a region set in the environment or the profile, and the
-// metadata endpoint mode. The agent makes the same check when it prepares
-// its client (cwlogs::NewConfig), so the entrypoint refuses what the agent
-// would. "Invalid <setting>: <reason>".
+// metadata endpoint mode; without QUARLEN_CLOUDWATCHLOGS_ENDPOINT also the
+// profile's credential settings (aws::CheckCredentialSettings: a loop of
+// source profiles, mfa_serial...). The agent makes the same checks when it
+// prepares its client (cwlogs::NewConfig), so the entrypoint refuses what
+// the agent would. "Invalid <setting>: <reason>".
 base::Error CheckAwsSettings(const EnvLookup& env);
 
 // The checks of one value each (never empty); an error's text is the

@@ -1,5 +1,5 @@
-// What the container and web identity sources read: URLs, the container
-// endpoint's JSON document and the STS XML reply, and the ISO-8601 instants
+// What the container, web identity and assumed-role sources read: URLs, the
+// container endpoint's JSON document and the STS XML replies, and the ISO-8601 instants
 // every source's documents state. Kept apart from the transport so that the
 // fuzz targets link without it.
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include "aws/container_credentials.hpp"
 #include "aws/imds.hpp"
 #include "aws/service_error.hpp"
+#include "aws/sts.hpp"
 #include "aws/web_identity_credentials.hpp"
 
 namespace aws {
@@ -28,7 +29,7 @@ base::Error ContainerError(const std::string& message, base::Error cause = {}) {
   return ServiceError::Make("CredentialsEndpointError", message, std::move(cause));
 }
 
-base::Error WebIdentityDocError(const std::string& message) {
+base::Error StsDocError(const std::string& message) {
   return ServiceError::Make("SerializationError", message);
 }
 
@@ -106,32 +107,45 @@ base::Error ParseContainerCredentialsDocument(std::string_view body, Credentials
   return {};
 }
 
-base::Error ParseAssumeRoleWithWebIdentityResponse(std::string_view body, Credentials* out) {
+namespace {
+
+// The Credentials of an STS reply to `action` (AssumeRole,
+// AssumeRoleWithWebIdentity): <action>Response/<action>Result/Credentials.
+base::Error ParseStsCredentials(std::string_view body, const std::string& action,
+                                Credentials* out) {
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
-    return WebIdentityDocError("failed to decode the AssumeRoleWithWebIdentity reply");
+    return StsDocError("failed to decode the " + action + " reply");
   }
-  pugi::xml_node creds = doc.child("AssumeRoleWithWebIdentityResponse")
-                             .child("AssumeRoleWithWebIdentityResult")
+  pugi::xml_node creds = doc.child((action + "Response").c_str())
+                             .child((action + "Result").c_str())
                              .child("Credentials");
-  if (!creds) {
-    return WebIdentityDocError("the AssumeRoleWithWebIdentity reply holds no Credentials");
-  }
+  if (!creds) return StsDocError("the " + action + " reply holds no Credentials");
   Credentials c;
   c.access_key_id = creds.child_value("AccessKeyId");
   c.secret_access_key = creds.child_value("SecretAccessKey");
   c.session_token = creds.child_value("SessionToken");
   if (c.access_key_id.empty() || c.secret_access_key.empty() || c.session_token.empty()) {
-    return WebIdentityDocError(
-        "the AssumeRoleWithWebIdentity reply lacks AccessKeyId, SecretAccessKey or SessionToken");
+    return StsDocError("the " + action +
+                       " reply lacks AccessKeyId, SecretAccessKey or SessionToken");
   }
   std::chrono::system_clock::time_point expiration;
   if (!ParseIso8601(creds.child_value("Expiration"), &expiration)) {
-    return WebIdentityDocError("the AssumeRoleWithWebIdentity reply has no valid Expiration");
+    return StsDocError("the " + action + " reply has no valid Expiration");
   }
   c.expires = expiration - kExpiryWindow;
   *out = std::move(c);
   return {};
+}
+
+}  // namespace
+
+base::Error ParseAssumeRoleWithWebIdentityResponse(std::string_view body, Credentials* out) {
+  return ParseStsCredentials(body, "AssumeRoleWithWebIdentity", out);
+}
+
+base::Error ParseAssumeRoleResponse(std::string_view body, Credentials* out) {
+  return ParseStsCredentials(body, "AssumeRole", out);
 }
 
 base::Error ParseStsErrorResponse(std::string_view body, int status) {

@@ -1,14 +1,13 @@
 #include "aws/credentials.hpp"
 
-#include <time.h>
-
-#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "aws/container_credentials.hpp"
 #include "aws/environment_credentials.hpp"
 #include "aws/imds.hpp"
+#include "aws/profile_credentials.hpp"
+#include "aws/profile_source.hpp"
 #include "aws/service_error.hpp"
 #include "aws/shared_config.hpp"
 #include "aws/shared_credentials.hpp"
@@ -61,13 +60,6 @@ class ErrorList final : public base::ErrorInfo {
   std::vector<base::Error> errors_;
 };
 
-// The same profile as the region and endpoint settings are read from.
-std::string Profile(const Env& env) { return ProfileName(env); }
-
-base::Error FromSharedFile(const Env& env, Credentials* out) {
-  return LoadSharedCredentials(SharedCredentialsPath(env), Profile(env), out);
-}
-
 // ---- the -X lines (CredentialChainOptions::trace) ----
 
 // An error's text on one line: a ServiceError's "\n\tstatus code: ..." and
@@ -100,16 +92,6 @@ std::string InstanceRoleWhy(const base::Error& err, const std::string& endpoint)
          " unreachable: " + OneLine(innermost->Text());
 }
 
-// "2025-12-15T10:04:05Z"
-std::string UtcText(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string FoundLine(const std::string& source, const Credentials& c) {
   std::string line = "credentials from " + source;
   if (!c.expires) return line + ", never expiring";
@@ -140,31 +122,21 @@ class CredentialChain final : public CredentialsProvider {
     } else {
       failures.push_back(err);
       Trace("environment: " + WhyNoEnvironmentCredentials(env));
-      err = FromSharedFile(env, &found);
-      if (!err) {
-        source = "the shared credentials file " + SharedCredentialsPath(env) + " (profile " +
-                 Profile(env) + ")";
-      } else {
-        Trace("shared credentials file: " + OneLine(err.Text()));
-      }
+      bool ended = false;
+      err = FromProfile(env, &found, &source, &ended);
+      // A role or command the profile names that fails is the attempt's
+      // error, as a configured web identity's is.
+      if (ended) return err;
     }
     if (err && WebIdentityConfigured(env)) {
-      if (!web_identity_) {
-        web_identity_ = std::make_unique<WebIdentitySource>(
-            options_.region, options_.ca_bundle, options_.now, options_.endpoint_variant);
-      }
-      if (base::Error failed = web_identity_->Fetch(env, &found)) {
+      if (base::Error failed = WebIdentity().Fetch(env, &found)) {
         Trace("web identity: " + OneLine(failed.Text()));
         return failed;
       }
       source = "web identity (role " + env("AWS_ROLE_ARN") + ")";
       err = {};
     } else if (err && ContainerCredentialsConfigured(env)) {
-      if (!container_) {
-        container_ = std::make_unique<ContainerCredentialsSource>(options_.container_timeout,
-                                                                  options_.container_endpoint);
-      }
-      if (base::Error failed = container_->Fetch(env, &found)) {
+      if (base::Error failed = Container().Fetch(env, &found)) {
         Trace("container credentials: " + OneLine(failed.Text()));
         return failed;
       }
@@ -172,8 +144,7 @@ class CredentialChain final : public CredentialsProvider {
       err = {};
     } else if (err && !options_.metadata_disabled) {
       failures.push_back(err);
-      if (!imds_) imds_.emplace(options_.metadata_endpoint, options_.metadata_timeout);
-      err = FetchInstanceRoleCredentials(&*imds_, &found);
+      err = FetchInstanceRoleCredentials(&Imds(), &found);
       if (err) {
         Trace("instance role: " + InstanceRoleWhy(err, options_.metadata_endpoint));
       } else {
@@ -204,14 +175,126 @@ class CredentialChain final : public CredentialsProvider {
     if (options_.trace) options_.trace(line);
   }
 
+  // The sources, made when first needed; they keep their connections (and
+  // the metadata service's session token) between lookups.
+  WebIdentitySource& WebIdentity() {
+    if (!web_identity_) {
+      web_identity_ = std::make_unique<WebIdentitySource>(options_.region, options_.ca_bundle,
+                                                          options_.now, options_.endpoint_variant);
+    }
+    return *web_identity_;
+  }
+  ContainerCredentialsSource& Container() {
+    if (!container_) {
+      container_ = std::make_unique<ContainerCredentialsSource>(options_.container_timeout,
+                                                                options_.container_endpoint);
+    }
+    return *container_;
+  }
+  ImdsClient& Imds() {
+    if (!imds_) imds_.emplace(options_.metadata_endpoint, options_.metadata_timeout);
+    return *imds_;
+  }
+  ProfileSource& Profiles() {
+    if (!profile_) {
+      CredentialProcessOptions process;
+      process.timeout = options_.process_timeout;
+      process.stderr_line = options_.process_stderr;
+      profile_ = std::make_unique<ProfileSource>(options_.region, options_.endpoint_variant,
+                                                 options_.ca_bundle, options_.now, process);
+    }
+    return *profile_;
+  }
+  NamedSources Named() {
+    const Env& env = options_.env;
+    return {
+        [env](Credentials* out) { return CredentialsFromEnvironment(env, out); },
+        [this](Credentials* out) {
+          if (options_.metadata_disabled) {
+            return base::Error::New("not asked, AWS_EC2_METADATA_DISABLED is true");
+          }
+          return FetchInstanceRoleCredentials(&Imds(), out);
+        },
+        [this, env](Credentials* out) { return Container().Fetch(env, out); },
+        [this, env](const WebIdentitySettings& settings, Credentials* out) {
+          return WebIdentity().Fetch(env, settings, out);
+        },
+    };
+  }
+
+  // A profile whose settings can give no credentials (start-up refuses it;
+  // the files may have changed since): the lookup ends.
+  base::Error Misconfigured(const std::string& name, const base::Error& why, bool* ended) {
+    *ended = true;
+    base::Error err = ServiceError::Make("SharedConfigError", why.Text());
+    Trace("profile " + name + ": " + OneLine(err.Text()));
+    return err;
+  }
+
+  // The profile's own sources, in botocore's order: a role it names (or a
+  // web identity), the keys of the credentials file, its
+  // credential_process, the keys of the config file. Sets `*ended` when one
+  // that the profile names fails: the lookup ends with its error. Otherwise
+  // an error is the credentials file's, and the chain goes on.
+  base::Error FromProfile(const Env& env, Credentials* out, std::string* source, bool* ended) {
+    const SharedProfiles files = SharedProfiles::Load(env);
+    const std::string name = ProfileName(env);
+    std::optional<CredentialPlan> plan;
+    if (base::Error bad = PlanProfileRole(files, name, env, &plan))
+      return Misconfigured(name, bad, ended);
+    base::Error err;
+    if (plan) {
+      Trace("profile " + name + ": " + DescribePlan(*plan));
+      err = Profiles().Fetch(
+          *plan, env, Named(), [this](const std::string& line) { Trace(line); }, out, source);
+      if (err) {
+        *ended = true;
+        Trace("profile " + name + ": " + OneLine(err.Text()));
+      }
+      return err;
+    }
+    const std::string& path = files.credentials_path();
+    if (path.empty() || files.credentials_error()) {
+      err = SharedCredentialsFileError(files.credentials_error());
+    } else {
+      err = KeysFromSection(files.FromCredentialsFile(name), name, path, out);
+    }
+    if (!err) {
+      *source = "the shared credentials file " + path + " (profile " + name + ")";
+      return {};
+    }
+    Trace("shared credentials file: " + OneLine(err.Text()));
+    std::string command;
+    if (base::Error bad = ProfileCommand(files, name, &command))
+      return Misconfigured(name, bad, ended);
+    if (!command.empty()) {
+      if (base::Error failed = Profiles().RunProcess(command, name, out)) {
+        *ended = true;
+        Trace("credential_process of profile " + name + ": " + OneLine(failed.Text()));
+        return failed;
+      }
+      *source = "credential_process of profile " + name;
+      return {};
+    }
+    const ProfileSettings* config = files.FromConfigFile(name);
+    if (config != nullptr && config->count("aws_access_key_id") != 0) {
+      if (base::Error bad = KeysFromSection(config, name, files.config_path(), out)) {
+        Trace("config file: " + OneLine(bad.Text()));
+      } else {
+        *source = "the config file " + files.config_path() + " (profile " + name + ")";
+        return {};
+      }
+    }
+    return err;
+  }
+
   CredentialChainOptions options_;
   std::mutex mu_;
   std::optional<Credentials> cached_;
-  // Kept across lookups so that its session token is reused.
   std::optional<ImdsClient> imds_;
-  // Made when first needed; they keep their connections.
   std::unique_ptr<WebIdentitySource> web_identity_;
   std::unique_ptr<ContainerCredentialsSource> container_;
+  std::unique_ptr<ProfileSource> profile_;
 };
 
 }  // namespace

@@ -21,9 +21,9 @@ struct Credentials {
   std::string secret_access_key;
   std::string session_token;  // empty when there is none
   // From this instant on the credentials count as expired (for instance role,
-  // web identity and container credentials: kExpiryWindow before the
-  // expiration their source states); absent for credentials that never
-  // expire.
+  // web identity, assumed role, container and credential_process
+  // credentials: kExpiryWindow before the expiration their source states);
+  // absent for credentials that never expire.
   std::optional<std::chrono::system_clock::time_point> expires;
 };
 
@@ -37,7 +37,8 @@ class CredentialsProvider {
   // expired, else freshly looked-up ones. Fails with the ServiceError
   // "NoCredentialProviders" when no source yields any, or with the error of
   // a configured source that failed. May block for the instance metadata
-  // service or the container endpoint (5 s per request at most), or for STS.
+  // service or the container endpoint (5 s per request at most), for STS,
+  // or for a profile's credential_process.
   virtual base::Error Get(Credentials* out) = 0;
 
   // Drops the cached credentials so that the next Get looks them up again
@@ -59,11 +60,13 @@ std::shared_ptr<CredentialsProvider> NewStaticCredentials(Credentials credential
 struct CredentialChainOptions {
   // Reads an environment variable, "" when unset. Consulted at each lookup
   // for the AWS_* credential variables, AWS_SHARED_CREDENTIALS_FILE,
-  // AWS_PROFILE, HOME and USERPROFILE, the web identity and container
-  // variables; the proxy variables when a source first needs a transport.
-  // Required.
+  // AWS_CONFIG_FILE, AWS_DEFAULT_PROFILE, AWS_PROFILE, HOME and
+  // USERPROFILE, the web identity, STS endpoint and container variables;
+  // the proxy variables when a source first needs a transport. (A
+  // credential_process gets the process environment itself.) Required.
   std::function<std::string(const std::string& name)> env;
-  // The region, for the regional STS endpoint of the web identity source.
+  // The region, for the regional STS endpoint of web identity and assumed
+  // roles.
   std::string region;
   // The form of the regional STS endpoint (FIPS, dual-stack).
   EndpointVariant endpoint_variant;
@@ -79,6 +82,12 @@ struct CredentialChainOptions {
   bool metadata_disabled = false;
   // Limit for each single request to the metadata service.
   std::chrono::milliseconds metadata_timeout{5000};
+  // The longest a profile's credential_process may run; then it is killed.
+  std::chrono::milliseconds process_timeout{60000};
+  // Receives each line a credential_process writes to its standard error;
+  // empty: the agent's standard error, time-stamped, each line prefixed
+  // with "credential_process of profile <name>: ".
+  std::function<void(const std::string& line)> process_stderr;
   // True: the "NoCredentialProviders" error carries, as its cause, why each
   // source failed. Off by default, as for every AWS client.
   bool verbose_errors = false;
@@ -86,28 +95,40 @@ struct CredentialChainOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // When set (the agent's -X), each lookup hands it one line per source
   // tried, "<source>: <why it gave nothing>" (the instance role also when
-  // it is turned off), and when one yields credentials, "credentials from
-  // <source>, expiring <UTC time> (renewed 5 minutes before)" or ", never
-  // expiring". Lines never hold a secret, a token or a password of a URL.
+  // it is turned off); for a role the profile names, "profile <name>:
+  // <the plan>" (DescribePlan) and a line for each role assumed before the
+  // last; and when one yields credentials, "credentials from <source>,
+  // expiring <UTC time> (renewed 5 minutes before)" or ", never expiring".
+  // Lines never hold a secret, a token, a password of a URL, or anything a
+  // credential_process wrote to its standard output.
   CredentialTrace trace;
 };
 
 // The standard chain:
 //  1. the environment (AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY,
 //     AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY, optional AWS_SESSION_TOKEN);
-//  2. the shared credentials file;
+//  2. the profile (ProfileName) of the shared files, read again at each
+//     lookup, in botocore's order: a role it names, assumed with STS
+//     AssumeRole (source_profile, credential_source) or by web identity
+//     (web_identity_token_file; see profile_credentials.hpp); the keys of
+//     the credentials file; its credential_process (see
+//     process_credentials.hpp); the keys of the config file. A profile in
+//     neither file gives nothing, and the chain goes on;
 //  3. web identity, when AWS_ROLE_ARN and AWS_WEB_IDENTITY_TOKEN_FILE are set
 //     (see web_identity_credentials.hpp);
 //  4. else the container credentials endpoint, when
 //     AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI is set (see
 //     container_credentials.hpp);
 //  5. else the EC2 instance role.
-// A configured web identity or container source that fails ends the lookup
-// with its own error: falling through to the instance role would hand the
-// application the node's identity. Nothing is looked up before the first
-// Get. The first source that yields credentials is used until they expire;
-// then, or after Expire, the chain starts over from the environment. When
-// no source yields any, nothing is cached and the next Get looks again.
+// A role, command or web identity the profile names, and a configured web
+// identity or container source, that fails ends the lookup with its own
+// error: falling through to the instance role would hand the application
+// the node's identity. Nothing is looked up before the first Get. The
+// first source that yields credentials is used until they expire; then, or
+// after Expire, the chain starts over from the environment (an assumed
+// role is assumed again, from its first credentials on). When no source
+// yields any, nothing is cached and the next Get looks again. Get may run
+// a credential_process (up to process_timeout).
 std::shared_ptr<CredentialsProvider> NewCredentialChain(CredentialChainOptions options);
 
 // The error a chain returns when no source yields credentials (not verbose):

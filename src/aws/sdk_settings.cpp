@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "aws/imds.hpp"
+#include "aws/profile_credentials.hpp"
 #include "base/quote.hpp"
 #include "net/url.hpp"
 
@@ -90,6 +91,12 @@ base::Error ReadSdkSettings(const EnvFunction& env, SdkSettings* out) {
   if (base::Error bad = CheckEndpointVariant(s)) return bad;
   *out = std::move(s);
   return {};
+}
+
+base::Error CheckCredentialSettings(const EnvFunction& env, const SdkSettings& s) {
+  base::Error err = CheckProfileCredentials(s.profiles, s.profile, env);
+  if (!err) return {};
+  return base::Error::New("Invalid " + err.Text());
 }
 
 base::Error CheckEndpointVariant(const SdkSettings& s) {

@@ -62,6 +62,14 @@ base::Error ReadSdkSettings(const EnvFunction& env, SdkSettings* out);
 base::Error FetchInstanceRegion(SdkSettings* settings, std::chrono::milliseconds timeout,
                                 std::string* why);
 
+// The profile's credential settings that can be told wrong without a
+// request (CheckProfileCredentials, profile_credentials.hpp: a loop of
+// source profiles, a source profile in neither file, mfa_serial...), as
+// "Invalid <setting> in profile <name> of <file>: <reason>". Nothing to
+// check when the environment holds keys, which are used before any
+// profile. Reads no file: the profiles are the ones `settings` holds.
+base::Error CheckCredentialSettings(const EnvFunction& env, const SdkSettings& settings);
+
 // The variant's check against the region's partition, for the services the
 // agent calls (logs, and sts for the web identity and assumed roles):
 // "Invalid <the settings that turned it on>: region <r> (partition <p>) has

@@ -6,35 +6,11 @@
 #include "aws/container_credentials.hpp"
 #include "aws/endpoints.hpp"
 #include "aws/service_error.hpp"
-#include "aws/transport_options.hpp"
-#include "net/http_transport.hpp"
-#include "net/url.hpp"
 
 namespace aws {
 namespace {
 
 constexpr char kCode[] = "WebIdentityErr";
-// STS replies are a few kilobytes.
-constexpr size_t kMaxReply = 1 << 20;
-
-bool IsUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void AppendEncoded(std::string* out, std::string_view value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  for (char c : value) {
-    if (IsUnreserved(c)) {
-      *out += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      *out += '%';
-      *out += kHex[b >> 4];
-      *out += kHex[b & 15];
-    }
-  }
-}
 
 base::Error ReadTokenFile(const std::string& path, std::string* token) {
   std::ifstream in(path, std::ios::binary);
@@ -60,37 +36,27 @@ bool WebIdentityConfigured(const std::function<std::string(const std::string&)>&
   return !env("AWS_ROLE_ARN").empty() && !env("AWS_WEB_IDENTITY_TOKEN_FILE").empty();
 }
 
+WebIdentitySettings WebIdentityFromEnvironment(
+    const std::function<std::string(const std::string&)>& env) {
+  return {env("AWS_ROLE_ARN"), env("AWS_WEB_IDENTITY_TOKEN_FILE"), env("AWS_ROLE_SESSION_NAME")};
+}
+
 base::Error StsEndpointUrl(const std::function<std::string(const std::string&)>& env,
                            const std::string& region, std::string* url, EndpointVariant variant) {
-  std::string text = env("AWS_ENDPOINT_URL_STS");
-  if (text.empty()) text = env("AWS_ENDPOINT_URL");
-  if (text.empty()) {
-    if (region.empty()) {
-      return ServiceError::Make(kCode, "no STS endpoint: set AWS_REGION (or AWS_ENDPOINT_URL_STS)");
-    }
-    *url = RegionalServiceEndpoint("sts", region, variant);
-    return {};
-  }
-  net::Url parts;
-  if (base::Error err = ParseCredentialsUrl(OverrideEndpoint(text), &parts)) {
-    return ServiceError::Make(kCode, "unusable STS endpoint " + net::RedactUserInfo(text), err);
-  }
-  if (parts.scheme == "http" && !IsLoopbackHost(parts.host)) {
-    return ServiceError::Make(kCode, "refusing STS endpoint " + net::RedactUserInfo(text) +
-                                         ": http is allowed to loopback hosts only");
-  }
-  *url = parts.Text();
+  StsEndpoint endpoint;
+  if (base::Error err = ResolveStsEndpoint(env, region, variant, kCode, &endpoint)) return err;
+  *url = endpoint.url;
   return {};
 }
 
 std::string AssumeRoleWithWebIdentityBody(std::string_view role_arn, std::string_view session_name,
                                           std::string_view token) {
   std::string body = "Action=AssumeRoleWithWebIdentity&RoleArn=";
-  AppendEncoded(&body, role_arn);
+  AppendFormValue(&body, role_arn);
   body += "&RoleSessionName=";
-  AppendEncoded(&body, session_name);
+  AppendFormValue(&body, session_name);
   body += "&Version=2011-06-15&WebIdentityToken=";
-  AppendEncoded(&body, token);
+  AppendFormValue(&body, token);
   return body;
 }
 
@@ -98,53 +64,38 @@ WebIdentitySource::WebIdentitySource(std::string region, std::string ca_bundle,
                                      std::function<std::chrono::system_clock::time_point()> now,
                                      EndpointVariant variant)
     : region_(std::move(region)),
-      ca_bundle_(std::move(ca_bundle)),
       now_(std::move(now)),
-      variant_(variant) {}
+      variant_(variant),
+      sts_(std::move(ca_bundle)) {}
 
 WebIdentitySource::~WebIdentitySource() = default;
 
 base::Error WebIdentitySource::Fetch(const std::function<std::string(const std::string&)>& env,
                                      Credentials* out) {
-  const std::string role_arn = env("AWS_ROLE_ARN");
-  std::string url;
-  if (base::Error err = StsEndpointUrl(env, region_, &url, variant_)) return err;
+  return Fetch(env, WebIdentityFromEnvironment(env), out);
+}
+
+base::Error WebIdentitySource::Fetch(const std::function<std::string(const std::string&)>& env,
+                                     const WebIdentitySettings& settings, Credentials* out) {
+  StsEndpoint endpoint;
+  if (base::Error err = ResolveStsEndpoint(env, region_, variant_, kCode, &endpoint)) return err;
   std::string token;
-  if (base::Error err = ReadTokenFile(env("AWS_WEB_IDENTITY_TOKEN_FILE"), &token)) return err;
-  std::string session = env("AWS_ROLE_SESSION_NAME");
+  if (base::Error err = ReadTokenFile(settings.token_file, &token)) return err;
+  std::string session = settings.session_name;
   if (session.empty()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch());
     session = "quarlen-logs-agent-" + std::to_string(ms.count());
   }
-
-  net::Url parts;
-  if (base::Error err = ParseCredentialsUrl(url, &parts)) {
-    return ServiceError::Make(kCode, "unusable STS endpoint " + net::RedactUserInfo(url), err);
-  }
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = parts.Text();
-  request.host = parts.Authority();
-  request.path = parts.path;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  request.body = AssumeRoleWithWebIdentityBody(role_arn, session, token);
-
-  if (!transport_) {
-    net::TransportOptions options = TransportOptionsFor(ca_bundle_);
-    options.env = env;
-    options.max_reply_bytes = kMaxReply;
-    transport_ = std::make_unique<net::HttpTransport>(std::move(options));
-  }
-  const std::string what = "failed to retrieve credentials by web identity for role " + role_arn;
-  net::HttpResponse response;
-  if (base::Error err = transport_->Send(request, &response)) {
-    return ServiceError::Make(kCode, what, err);
-  }
-  if (response.status != 200) {
-    return ServiceError::Make(kCode, what, ParseStsErrorResponse(response.body, response.status));
-  }
-  if (base::Error err = ParseAssumeRoleWithWebIdentityResponse(response.body, out)) {
-    return ServiceError::Make(kCode, what, err);
+  const std::string what =
+      "failed to retrieve credentials by web identity for role " + settings.role_arn;
+  std::string reply;
+  base::Error err =
+      sts_.Call(env, endpoint, AssumeRoleWithWebIdentityBody(settings.role_arn, session, token),
+                nullptr, now_(), &reply);
+  token.clear();
+  if (err) return ServiceError::Make(kCode, what, err);
+  if (base::Error parse = ParseAssumeRoleWithWebIdentityResponse(reply, out)) {
+    return ServiceError::Make(kCode, what, parse);
   }
   return {};
 }

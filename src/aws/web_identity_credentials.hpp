@@ -11,17 +11,27 @@
 
 #include "aws/credentials.hpp"
 #include "aws/endpoints.hpp"
+#include "aws/sts.hpp"
 #include "base/error.hpp"
-
-namespace net {
-class HttpTransport;
-}  // namespace net
 
 namespace aws {
 
 // True when the environment configures the source: both AWS_ROLE_ARN and
 // AWS_WEB_IDENTITY_TOKEN_FILE are set.
 bool WebIdentityConfigured(const std::function<std::string(const std::string&)>& env);
+
+// What one exchange needs: the role, the file the token is read from, the
+// session name (empty: "quarlen-logs-agent-<unix milliseconds>").
+struct WebIdentitySettings {
+  std::string role_arn;
+  std::string token_file;
+  std::string session_name;
+};
+
+// The settings of the environment: AWS_ROLE_ARN,
+// AWS_WEB_IDENTITY_TOKEN_FILE, AWS_ROLE_SESSION_NAME.
+WebIdentitySettings WebIdentityFromEnvironment(
+    const std::function<std::string(const std::string&)>& env);
 
 // The STS endpoint URL: AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL (a value
 // without a scheme is used over https), else the regional endpoint
@@ -65,20 +75,22 @@ class WebIdentitySource {
   ~WebIdentitySource();
 
   // Reads the token file (at every call: the cluster rotates it) and sends
-  // one unsigned AssumeRoleWithWebIdentity POST, with RoleArn from
-  // AWS_ROLE_ARN and RoleSessionName from AWS_ROLE_SESSION_NAME, else
-  // "quarlen-logs-agent-<unix milliseconds>". Proxy variables apply, as for
-  // the service. Blocks for the request. Errors are ServiceErrors with the
-  // code "WebIdentityErr" whose cause is the service's error; they never
-  // hold the token or a reply's credentials.
+  // one unsigned AssumeRoleWithWebIdentity POST for `settings` (a profile's,
+  // or the environment's). `env` gives the STS endpoint overrides and the
+  // proxy variables, which apply as for the service. Blocks for the
+  // request. Errors are ServiceErrors with the code "WebIdentityErr" whose
+  // cause is the service's error; they never hold the token or a reply's
+  // credentials.
+  base::Error Fetch(const std::function<std::string(const std::string&)>& env,
+                    const WebIdentitySettings& settings, Credentials* out);
+  // The same with the settings of the environment.
   base::Error Fetch(const std::function<std::string(const std::string&)>& env, Credentials* out);
 
  private:
   std::string region_;
-  std::string ca_bundle_;
   std::function<std::chrono::system_clock::time_point()> now_;
   EndpointVariant variant_;
-  std::unique_ptr<net::HttpTransport> transport_;
+  StsClient sts_;
 };
 
 }  // namespace aws

@@ -39,6 +39,7 @@ base::Error NewConfig(const std::string& endpoint_override, const base::EnvLooku
     *out = std::move(config);
     return err;
   }
+  if (!err) err = aws::CheckCredentialSettings(env, sdk);
   if (!err) {
     std::string why;
     err = aws::FetchInstanceRegion(&sdk, kMetadataTimeout, &why);

@@ -40,16 +40,17 @@ struct Config {
 // mode): the region, endpoint variant and metadata settings of
 // aws::ReadSdkSettings (the instance's region asked of the metadata
 // service, once, when nothing else names one: this may block for its
-// time-outs), and the credential chain environment -> shared files ->
-// web identity -> container endpoint -> instance role.
+// time-outs), and the credential chain environment -> the profile of the
+// shared files (assumed roles, credential_process, keys) -> web identity ->
+// container endpoint -> instance role.
 // Otherwise (override mode): region
 // "us-east-1" and the placeholder credentials from
 // QUARLEN_PLACEHOLDER_ACCESS_KEY_ID and QUARLEN_PLACEHOLDER_SECRET_ACCESS_KEY
 // (both default to "fakes"), no token. `credential_trace` (the agent's -X)
 // receives the credential lookup's lines (CredentialChainOptions::trace).
 // Fails, before anything is sent, with the "Invalid ..." errors of
-// aws::ReadSdkSettings. `region_trace` (the agent's -X) receives one line
-// naming the region and where it came from.
+// aws::ReadSdkSettings and (standard mode) aws::CheckCredentialSettings. `region_trace` (the
+// agent's -X) receives one line naming the region and where it came from.
 base::Error NewConfig(const std::string& endpoint_override, const base::EnvLookup& env,
                       aws::CredentialTrace credential_trace, aws::CredentialTrace region_trace,
                       Config* out);
