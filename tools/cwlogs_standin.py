@@ -34,7 +34,12 @@ Control endpoints on the same listener (never signed):
                                          or {"faults": [...], "replace": true})
   POST /__control/reset               -> forget streams, faults and stats;
                                          {"check_tokens": true|false} also
-                                         turns token checks on or off
+                                         turns token checks on or off;
+                                         {"credentials": {"access_key",
+                                         "secret_key", "session_token"}}
+                                         sets the credentials signatures
+                                         are checked against (a null
+                                         session_token: none required)
 
 A scripted reply ("fault") is a JSON object:
   op          operation it applies to ("PutLogEvents", ...; "*" = any)
@@ -677,6 +682,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.reset()
             if isinstance(data, dict) and "check_tokens" in data:
                 state.check_tokens = bool(data["check_tokens"])
+            if isinstance(data, dict) and "credentials" in data:
+                creds = data["credentials"]
+                with state.lock:
+                    state.access_key = creds["access_key"]
+                    state.secret_key = creds["secret_key"]
+                    state.session_token = creds.get("session_token")
             return self._send(200, {"ok": True}, content_type="application/json")
         self._send(404, {"error": "unknown control path"}, content_type="application/json")
 

@@ -18,7 +18,8 @@ and tokens are required (as after a reboot into an IMDSv2-only setting).
 (and R + "a" at .../placement/availability-zone, which botocore reads);
 without it both paths answer 404.
 Role documents are numbered: the n-th fetch returns AccessKeyId "ASIAMOCK<n>",
-SecretAccessKey "mock-secret-<n>", Token "mock-token-<n>".
+SecretAccessKey "mock-secret-<n>", Token "mock-token-<n>"; with --fixed every
+document is the first one.
 """
 import argparse
 import datetime
@@ -105,7 +106,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(404)
             with LOCK:
                 STATE["docs"] += 1
-                n = STATE["docs"]
+                n = 1 if ARGS.fixed else STATE["docs"]
             if ARGS.bad_json:
                 return self.reply(200, f'{{"SecretAccessKey": "mock-secret-{n}" oops'.encode())
             expiration = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
@@ -139,6 +140,7 @@ def main():
     parser.add_argument("--bad-json", action="store_true")
     parser.add_argument("--forget-tokens-at", type=int, default=0)
     parser.add_argument("--region", default="")
+    parser.add_argument("--fixed", action="store_true")
     ARGS = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)

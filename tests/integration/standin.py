@@ -344,11 +344,17 @@ class StandIn:
     def add_faults(self, faults, replace=False):
         return self._call("POST", "/__control/faults", {"faults": faults, "replace": replace})
 
-    def reset(self, check_tokens=None):
+    def reset(self, check_tokens=None, credentials=None):
         """Forgets streams, faults and stats; `check_tokens` (when given)
-        turns the enforcement of sequence tokens on or off."""
-        return self._call("POST", "/__control/reset",
-                          {} if check_tokens is None else {"check_tokens": check_tokens})
+        turns the enforcement of sequence tokens on or off; `credentials`
+        ({"access_key", "secret_key", "session_token"}) are the ones every
+        signature is then checked against."""
+        body = {}
+        if check_tokens is not None:
+            body["check_tokens"] = check_tokens
+        if credentials is not None:
+            body["credentials"] = credentials
+        return self._call("POST", "/__control/reset", body)
 
     def stats(self):
         return self._call("GET", "/__control/stats")
