@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "common/temp_dir.hpp"
+
 namespace agent {
 namespace {
 
@@ -231,6 +233,27 @@ TEST(ParseKmsKeyArn, TakesThePartitionsAndMultiRegionKeys) {
     EXPECT_FALSE(ParseKmsKeyArn(arn, &out)) << arn;
     EXPECT_EQ(out, arn);
   }
+}
+
+// A profile that can never give credentials stops the agent (and the
+// entrypoint) at start, unless it would not be used: keys in the
+// environment come first, and an endpoint override signs with placeholders.
+TEST(CheckAwsSettings, ProfileCredentialsWhenTheyWouldBeUsed) {
+  qla_test::TempDir home;
+  const std::string config = home.Write(
+      "config", "[profile loop]\nrole_arn = arn:aws:iam::1:role/L\nsource_profile = loop\n");
+  const std::map<std::string, std::string> base = {
+      {"HOME", home.path().string()}, {"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "loop"}};
+  auto with = [&base](std::map<std::string, std::string> more) {
+    more.insert(base.begin(), base.end());
+    return Env(more);
+  };
+  EXPECT_EQ(CheckAwsSettings(with({})).Text(), "Invalid source_profile in profile loop of " +
+                                                   config +
+                                                   ": the profiles loop -> loop form a loop");
+  EXPECT_FALSE(CheckAwsSettings(with({{"QUARLEN_CLOUDWATCHLOGS_ENDPOINT", "http://127.0.0.1:1"}})));
+  EXPECT_FALSE(
+      CheckAwsSettings(with({{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "S"}})));
 }
 
 }  // namespace
