@@ -1,5 +1,5 @@
-// libFuzzer target for the STS AssumeRoleWithWebIdentity reply readers. For
-// any input:
+// libFuzzer target for the STS reply readers (AssumeRoleWithWebIdentity,
+// AssumeRole, errors). For any input:
 //  - a reply read without error has a non-empty key, secret and session
 //    token and an expiry;
 //  - error texts never hold the secret or token planted in a reply (unless
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "aws/sts.hpp"
 #include "aws/web_identity_credentials.hpp"
 
 namespace {
@@ -31,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   aws::Credentials creds;
-  base::Error err = aws::ParseAssumeRoleWithWebIdentityResponse(in, &creds);
-  if (!err && (creds.access_key_id.empty() || creds.secret_access_key.empty() ||
-               creds.session_token.empty() || !creds.expires)) {
-    Fail("success without key, secret, token or expiry");
+  for (auto parse : {aws::ParseAssumeRoleWithWebIdentityResponse, aws::ParseAssumeRoleResponse}) {
+    base::Error err = parse(in, &creds);
+    if (!err && (creds.access_key_id.empty() || creds.secret_access_key.empty() ||
+                 creds.session_token.empty() || !creds.expires)) {
+      Fail("success without key, secret, token or expiry");
+    }
   }
   if (!aws::ParseStsErrorResponse(in, 400)) Fail("an error reply read as no error");
 
@@ -49,5 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("reply error text quotes the secret");
   }
   if (Leaks(aws::ParseStsErrorResponse(doc, 400), in)) Fail("error reply quotes the secret");
+  std::string assumed = "<AssumeRoleResponse><AssumeRoleResult><Credentials><SecretAccessKey>" +
+                        std::string(kPlanted) + "</SecretAccessKey>";
+  assumed.append(in);
+  if (Leaks(aws::ParseAssumeRoleResponse(assumed, &creds), in)) {
+    Fail("AssumeRole reply error text quotes the secret");
+  }
   return 0;
 }
