@@ -291,9 +291,17 @@ base::Error RunCredentialProcess(const std::string& command, const std::string& 
   // exits. Wait for that, up to the deadline.
   int status = 0;
   pid_t waited = 0;
-  while (!timed_out && !too_long && (waited = waitpid(pid, &status, WNOHANG)) == 0 &&
-         left_ms() > 0) {
+  while (!timed_out && !too_long && left_ms() > 0) {
+    waited = waitpid(pid, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waited < 0 && errno == ECHILD) {
+    // SIGCHLD ignored by whoever started the agent: the system reaped the
+    // command, and its status is gone. Its output tells.
+    waited = pid;
+    status = 0;
   }
   if (waited != pid) {
     kill(-pid, SIGKILL);

@@ -110,6 +110,13 @@ TEST_F(CredentialProcessTest, StartsClean) {
   err = RunCredentialProcess("sh -c 'kill -TERM $$; sleep 5'", "p", Options(), &c);
   sigaction(SIGTERM, &old, nullptr);
   EXPECT_NE(err.Text().find("(sh) was killed by signal 15"), std::string::npos) << err.Text();
+
+  // A parent that ignores SIGCHLD leaves no status to wait for: the output
+  // still counts.
+  sigaction(SIGCHLD, &ignore, &old);
+  err = RunCredentialProcess(Helper("ok"), "p", Options(), &c);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_FALSE(err) << err.Text();
 }
 
 // A command past its time is killed with everything it started.
