@@ -240,8 +240,9 @@ class CredentialChain final : public CredentialsProvider {
     const SharedProfiles files = SharedProfiles::Load(env);
     const std::string name = ProfileName(env);
     std::optional<CredentialPlan> plan;
-    if (base::Error bad = PlanProfileRole(files, name, env, &plan))
+    if (base::Error bad = PlanProfileRole(files, name, env, &plan)) {
       return Misconfigured(name, bad, ended);
+    }
     base::Error err;
     if (plan) {
       Trace("profile " + name + ": " + DescribePlan(*plan));
@@ -265,8 +266,9 @@ class CredentialChain final : public CredentialsProvider {
     }
     Trace("shared credentials file: " + OneLine(err.Text()));
     std::string command;
-    if (base::Error bad = ProfileCommand(files, name, &command))
+    if (base::Error bad = ProfileCommand(files, name, &command)) {
       return Misconfigured(name, bad, ended);
+    }
     if (!command.empty()) {
       if (base::Error failed = Profiles().RunProcess(command, name, out)) {
         *ended = true;
