@@ -247,6 +247,10 @@ std::string_view ObjectOf(const InputLogEvent& event) { return TrimLineBlanks(ev
 
 }  // namespace
 
+bool WrittenAsObject(const Envelope* envelope, const InputLogEvent& event) {
+  return envelope != nullptr && KindUnder(envelope, event) != MessageForm::kString;
+}
+
 size_t MessageSize(const Envelope* envelope, const InputLogEvent& event) {
   if (envelope == nullptr) return event.text().size();
   switch (KindUnder(envelope, event)) {

@@ -169,6 +169,12 @@ class Envelope {
   std::vector<std::string_view> member_name_views_;
 };
 
+// Whether the message of `event` under `envelope` is the JSON object its
+// text holds (kObject, kMetrics under an envelope that embeds them, and the
+// agent's report under any envelope), written by AppendEscapedMessage,
+// rather than a string between the envelope's head and tail.
+bool WrittenAsObject(const Envelope* envelope, const InputLogEvent& event);
+
 // An event's message under `envelope`; a null envelope means the event's
 // text is its message. Its size in bytes, the message itself, and the
 // message JSON-escaped (for a JSON string), the last in one pass over the
