@@ -21,7 +21,9 @@
      (ordinary lines, each its own event: the cost of joining alone); and
      a stream of 200-byte JSON lines at --rate, once with
      QUARLEN_JSON_LINES=string and once with embed, with the ratio of their
-     CPU (--only-json runs just these two);
+     CPU (--only-json runs just these two); the steady stream at --rate
+     with the agent's own metrics off and on (QUARLEN_METRICS_INTERVAL=10),
+     with the ratio of their CPU (--only-metrics);
   4. the highest rate of 100-byte lines one agent sustains against the
      prompt endpoint at QUARLEN_MAX_BATCHES_PER_SECOND 5 (the default) and
      50: rates go up by a quarter until a run fails, then the gap is halved
@@ -40,7 +42,7 @@ prints the median, with the range.
   bench/e2e_bench.py --build build/bench [--rate 20000] [--seconds 10]
                      [--prompt-rates 2000,20000,25000] [--prompt-seconds 30]
                      [--repeat 1] [--sustain-seconds 15] [--skip-sustain]
-                     [--only-json]
+                     [--only-json] [--only-metrics]
 """
 
 import argparse
@@ -471,14 +473,34 @@ def json_rows(binary, rate, seconds, repeat):
     return rows
 
 
-def steady_rows(label, runs, cpu_goal, rss_goal):
+def metrics_rows(binary, rate, seconds, repeat):
+    """The 100-byte stream at `rate` with the agent's own metrics off and on
+    (a report every 10 s), the two runs of each repeat one after the other."""
+    runs = {"off": [], "on": []}
+    for _ in range(repeat):
+        runs["off"].append(steady_run(binary, rate, seconds))
+        runs["on"].append(steady_run(binary, rate, seconds, QUARLEN_METRICS_INTERVAL="10"))
+    cpu = {mode: statistics.median(m.cpu / max(lines, 1) * 1e6 for lines, m, _ in r)
+           for mode, r in runs.items()}
+    rows = []
+    for mode, r in runs.items():
+        # With metrics on, a report every 10 s and one at the end arrive too.
+        rows += steady_rows("e2e prompt TLS %d/s, metrics %s" % (rate, mode), r, "", "",
+                            extra_events=0 if mode == "off" else seconds // 10 + 1)
+    rows.append(("e2e prompt TLS %d/s, metrics" % rate, "CPU on / off",
+                 "%.3f" % (cpu["on"] / max(cpu["off"], 1e-9)), "within the runs' spread"))
+    return rows
+
+
+def steady_rows(label, runs, cpu_goal, rss_goal, extra_events=0):
     """The rows of steady runs against the prompt endpoint, each run a
     (lines written, Measured, endpoint stats): medians, with the range when
-    there are several runs."""
+    there are several runs. `extra_events`: events the agent adds of its
+    own (its reports), at most."""
     per_m = [m.cpu / max(lines, 1) * 1e6 for lines, m, _ in runs]
     faults = [m.minflt / max(lines, 1) * 1e6 for lines, m, _ in runs]
     lines, m, stats = runs[len(runs) // 2]
-    bad = [r for r in runs if r[1].status != 0 or r[2]["events"] != r[0]]
+    bad = [r for r in runs if r[1].status != 0 or not r[0] <= r[2]["events"] <= r[0] + extra_events]
     delivered = "%d / %d" % (lines, stats["events"])
     if bad:
         delivered += "  (%d run(s) short or failed: exit status %s)" % (
@@ -544,6 +566,7 @@ def prompt_rows(binary, rates, seconds, repeat, multiline_rate):
         rows += prompt_rate_rows(binary, rate, seconds, repeat)
     rows += multiline_rows(binary, multiline_rate, seconds)
     rows += json_rows(binary, multiline_rate, seconds, repeat)
+    rows += metrics_rows(binary, multiline_rate, seconds, repeat)
 
     label = "full queue (stalled endpoint)"
     with Prompt(stall=4.0) as ep:
@@ -600,10 +623,15 @@ def main():
     ap.add_argument("--skip-sustain", action="store_true", help="leave out the sustained-rate search")
     ap.add_argument("--only-json", action="store_true",
                     help="only the JSON-line rows (string and embed) at --rate")
+    ap.add_argument("--only-metrics", action="store_true",
+                    help="only the rows with the agent's own metrics off and on, at --rate")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary or os.path.join(args.build, "quarlen-logs-agent"))
     if args.only_json:
         print_table(json_rows(binary, args.rate, args.prompt_seconds, max(1, args.repeat)))
+        return 0
+    if args.only_metrics:
+        print_table(metrics_rows(binary, args.rate, args.prompt_seconds, max(1, args.repeat)))
         return 0
 
     rows = [] if args.skip_micro else micro_benchmarks(args.build)

@@ -273,6 +273,7 @@ int main(int argc, char** argv) {
 
   control.Start();
   CloseLogger(log.get(), &control);
+  if (options.metrics_interval.count() > 0) agent::Log(logger::TotalsLine(log->Totals()));
   agent::Log("Exiting...");
   _exit(0);
 }

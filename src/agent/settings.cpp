@@ -192,6 +192,34 @@ base::Error ParseKmsKeyArn(std::string_view text, std::string* out) {
   return {};
 }
 
+base::Error ParseMetricsInterval(std::string_view text, std::chrono::seconds* out) {
+  size_t seconds = 0;
+  if (ParseWholeNumber(text, 0, kMaxMetricsIntervalSeconds, &seconds) ||
+      (seconds != 0 && seconds < kMinMetricsIntervalSeconds)) {
+    return Fail(base::Quote(text) + " is not 0 (off) or a whole number of seconds from " +
+                std::to_string(kMinMetricsIntervalSeconds) + " to " +
+                std::to_string(kMaxMetricsIntervalSeconds));
+  }
+  *out = std::chrono::seconds(seconds);
+  return {};
+}
+
+base::Error ParseMetricsNamespace(std::string_view text, std::string* out) {
+  const std::string quoted = base::Quote(text);
+  if (text.empty() || text.size() > kMaxMetricsNamespace) {
+    return Fail(quoted + " is not 1 to " + std::to_string(kMaxMetricsNamespace) + " characters");
+  }
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) {
+      return Fail(quoted + " has a character that is not printable ASCII");
+    }
+  }
+  if (text.front() == ':') return Fail(quoted + " starts with \":\"");
+  if (text.starts_with("AWS/")) return Fail(quoted + " starts with \"AWS/\", kept for AWS");
+  *out = std::string(text);
+  return {};
+}
+
 base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
   logger::Options options;
   options.batches_per_second = kDefaultBatchesPerSecond;
@@ -229,6 +257,16 @@ base::Error ReadOptions(const EnvLookup& env, logger::Options* out) {
   if (!err) {
     err = Read(env, "QUARLEN_JSON_LINES",
                [&](const std::string& v) { return ParseJsonLines(v, &options.json_lines); });
+  }
+  if (!err) {
+    err = Read(env, "QUARLEN_METRICS_INTERVAL", [&](const std::string& v) {
+      return ParseMetricsInterval(v, &options.metrics_interval);
+    });
+  }
+  if (!err) {
+    err = Read(env, "QUARLEN_METRICS_NAMESPACE", [&](const std::string& v) {
+      return ParseMetricsNamespace(v, &options.metrics_namespace);
+    });
   }
   if (!err) {
     err = Read(env, "QUARLEN_LOG_RETENTION_DAYS", [&](const std::string& v) {

@@ -4,6 +4,7 @@
 // before anything is sent: a value the agent can tell is wrong stops it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,10 +33,16 @@ inline constexpr size_t kMinBufferMb = 4;
 inline constexpr size_t kMaxBufferMb = 1024;
 // The longest stop (QUARLEN_STOP_TIMEOUT_SECONDS).
 inline constexpr size_t kMaxStopTimeoutSeconds = 3600;
+// The reporting interval's range (QUARLEN_METRICS_INTERVAL), and the
+// longest metric namespace CloudWatch takes.
+inline constexpr size_t kMinMetricsIntervalSeconds = 10;
+inline constexpr size_t kMaxMetricsIntervalSeconds = 3600;
+inline constexpr size_t kMaxMetricsNamespace = 255;
 
 // Reads, in this order, QUARLEN_MULTILINE_START, QUARLEN_MAX_BATCHES_PER_SECOND,
 // QUARLEN_MAX_CONCURRENT_UPLOADS, QUARLEN_MAX_BUFFER_MB,
-// QUARLEN_STOP_TIMEOUT_SECONDS, QUARLEN_JSON_LINES, QUARLEN_LOG_RETENTION_DAYS,
+// QUARLEN_STOP_TIMEOUT_SECONDS, QUARLEN_JSON_LINES, QUARLEN_METRICS_INTERVAL,
+// QUARLEN_METRICS_NAMESPACE, QUARLEN_LOG_RETENTION_DAYS,
 // QUARLEN_LOG_GROUP_CLASS, QUARLEN_LOG_GROUP_TAGS and
 // QUARLEN_LOG_GROUP_KMS_KEY_ID into `*out`. The first that is wrong is
 // the error "Invalid <NAME>: <reason>", and `*out` is then unspecified.
@@ -57,6 +64,12 @@ base::Error CheckAwsSettings(const EnvLookup& env);
 // A whole number from `low` to `high` (below 10^8), decimal digits only, at
 // most one digit more than `high` has.
 base::Error ParseWholeNumber(std::string_view text, size_t low, size_t high, size_t* out);
+// 0 (reports off) or a whole number of seconds from
+// kMinMetricsIntervalSeconds to kMaxMetricsIntervalSeconds.
+base::Error ParseMetricsInterval(std::string_view text, std::chrono::seconds* out);
+// A CloudWatch metric namespace: 1 to kMaxMetricsNamespace printable ASCII
+// characters, the first not ":", not starting with "AWS/" (AWS's own).
+base::Error ParseMetricsNamespace(std::string_view text, std::string* out);
 // "string" or "embed", as written.
 base::Error ParseJsonLines(std::string_view text, logger::Options::JsonLines* out);
 // A whole number from 1 to kMaxBatchesPerSecond, decimal digits only.

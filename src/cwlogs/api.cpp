@@ -116,8 +116,9 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp,
   if (arena != nullptr) block = arena->Allocate((bytes + 7) & ~size_t{7}, &units);
   // Header and text in one block; the text follows the header.
   if (block == nullptr) block = ::operator new(bytes);
-  const uint64_t form_bits =
-      (uint64_t{form.kind} << kKindShift) | (uint64_t{form.own & 7u} << kOwnShift);
+  const uint64_t form_bits = (uint64_t{form.kind} << kKindShift) |
+                             (uint64_t{form.own & 7u} << kOwnShift) |
+                             (form.agent_report ? kAgentReportBit : 0);
   auto* event = ::new (block) InputLogEvent(
       (units << kOffsetShift) | form_bits | (growth << kGrowthShift) | text.size(), timestamp);
   if (!text.empty()) {
@@ -235,6 +236,7 @@ namespace {
 
 // The form an event takes under `envelope`: kString, kObject or kMetrics.
 MessageForm::Kind KindUnder(const Envelope* envelope, const InputLogEvent& event) {
+  if (envelope != nullptr && event.form().agent_report) return MessageForm::kMetrics;
   if (envelope == nullptr || !envelope->embeds_objects()) return MessageForm::kString;
   const MessageForm::Kind kind = event.form().kind;
   return kind == MessageForm::kPiece ? MessageForm::kString : kind;
@@ -244,6 +246,10 @@ MessageForm::Kind KindUnder(const Envelope* envelope, const InputLogEvent& event
 std::string_view ObjectOf(const InputLogEvent& event) { return TrimLineBlanks(event.text()); }
 
 }  // namespace
+
+bool WrittenAsObject(const Envelope* envelope, const InputLogEvent& event) {
+  return envelope != nullptr && KindUnder(envelope, event) != MessageForm::kString;
+}
 
 size_t MessageSize(const Envelope* envelope, const InputLogEvent& event) {
   if (envelope == nullptr) return event.text().size();

@@ -34,6 +34,11 @@ struct MessageForm {
   Kind kind = kString;
   // kMetrics: bit i set when the object has the envelope's member i itself.
   uint8_t own = 0;
+  // The agent's own report of its metrics, not a line of the application's:
+  // a kMetrics object sent as it is under any envelope (it carries the
+  // envelope's members itself: `own` has them all), and left out of every
+  // count of the application's events.
+  bool agent_report = false;
 };
 
 // One log event: a text and its time in milliseconds since the Unix epoch.
@@ -52,7 +57,7 @@ class InputLogEvent {
   // The storage is carved from `arena` when there is one and the text is
   // small; such an event may still be freed on any thread. Scans the text
   // once for the size of its JSON-escaped form. Throws std::bad_alloc for a
-  // text of 4 GiB or more.
+  // text of 2 GiB or more.
   static Ptr Make(std::string_view text, int64_t timestamp, EventArena* arena = nullptr,
                   MessageForm form = {});
 
@@ -62,7 +67,7 @@ class InputLogEvent {
   int64_t timestamp() const { return timestamp_; }
   MessageForm form() const {
     return {static_cast<MessageForm::Kind>((bits_ >> kKindShift) & 3),
-            static_cast<uint8_t>((bits_ >> kOwnShift) & 7)};
+            static_cast<uint8_t>((bits_ >> kOwnShift) & 7), (bits_ & kAgentReportBit) != 0};
   }
   // The size of the text once JSON-escaped (base::JsonEscapedSize); equal
   // to the text's size exactly when escaping leaves the text as it is.
@@ -77,7 +82,8 @@ class InputLogEvent {
 
  private:
   friend class EventArena;
-  // The text's size takes the low 32 bits; the next 14 say by how much
+  // The text's size takes the low 31 bits, and bit 31 marks the agent's
+  // report (MessageForm::agent_report); the next 14 say by how much
   // escaping grows it (all ones: too much to say, scan again; only lines
   // with thousands of escapes get there); then 2 bits of the form's kind
   // and 3 of its `own`; the high 13 hold how far, in 8-byte units, the
@@ -85,7 +91,8 @@ class InputLogEvent {
   // heap block of its own. Keeps the header at 16 bytes: the batch cut and
   // the body's size come from the header, and the envelope, the same for
   // every line, is not stored.
-  static constexpr uint64_t kSizeMask = (uint64_t{1} << 32) - 1;
+  static constexpr uint64_t kSizeMask = (uint64_t{1} << 31) - 1;
+  static constexpr uint64_t kAgentReportBit = uint64_t{1} << 31;
   static constexpr int kGrowthShift = 32;
   static constexpr uint64_t kGrowthMask = (uint64_t{1} << 14) - 1;
   static constexpr int kKindShift = 46;
@@ -162,6 +169,12 @@ class Envelope {
   std::vector<std::string_view> member_name_views_;
 };
 
+// Whether the message of `event` under `envelope` is the JSON object its
+// text holds (kObject, kMetrics under an envelope that embeds them, and the
+// agent's report under any envelope), written by AppendEscapedMessage,
+// rather than a string between the envelope's head and tail.
+bool WrittenAsObject(const Envelope* envelope, const InputLogEvent& event);
+
 // An event's message under `envelope`; a null envelope means the event's
 // text is its message. Its size in bytes, the message itself, and the
 // message JSON-escaped (for a JSON string), the last in one pass over the
@@ -237,6 +250,16 @@ struct RejectedLogEventsInfo {
 struct PutLogEventsResult {
   std::optional<std::string> nextSequenceToken;
   std::optional<RejectedLogEventsInfo> rejectedLogEventsInfo;
+  // Not from the reply: the sends the client made again by itself after a
+  // failed reply, and how many of those replies were ThrottlingException or
+  // had a 5xx status (as botocore's ResponseMetadata.RetryAttempts). Set
+  // whether the call succeeds or fails; the caller sees the last reply only.
+  struct Resends {
+    int total = 0;
+    int throttled = 0;
+    int server_errors = 0;
+  };
+  Resends resends;
 };
 
 // Tag keys and values, in the order given.

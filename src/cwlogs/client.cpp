@@ -95,8 +95,11 @@ class HttpClient final : public Client {
     if (base::Error err = CheckConfig()) return err;
     if (base::Error err = ValidatePutLogEvents(request)) return err;
     EncodePutLogEvents(request, &request_.body);
-    if (base::Error err = Call("PutLogEvents", /*reads_reply=*/true)) return err;
-    return DecodePutLogEventsResult(response_.body, result);
+    PutLogEventsResult::Resends resends;
+    base::Error err = Call("PutLogEvents", /*reads_reply=*/true, kMaxRetries, &resends);
+    if (!err) err = DecodePutLogEventsResult(response_.body, result);
+    result->resends = resends;
+    return err;
   }
 
   base::Error CreateLogGroup(const CreateLogGroupRequest& request) override {
@@ -150,7 +153,10 @@ class HttpClient final : public Client {
   // Sends request_.body as `operation` until it succeeds, fails in a way
   // not worth repeating, or `max_retries` sends after the first are spent.
   // On success response_ holds the reply.
-  base::Error Call(std::string_view operation, bool reads_reply, int max_retries = kMaxRetries) {
+  // `resends`, when given, counts the sends made again and the replies
+  // that led to them.
+  base::Error Call(std::string_view operation, bool reads_reply, int max_retries = kMaxRetries,
+                   PutLogEventsResult::Resends* resends = nullptr) {
     std::string target(kTargetPrefix);
     target += '.';
     target += operation;
@@ -201,6 +207,12 @@ class HttpClient final : public Client {
         std::this_thread::sleep_for(wait);
       }
       if (hooks_.resend && !hooks_.resend(operation)) return err;
+      if (resends != nullptr) {
+        ++resends->total;
+        const auto* se = err.As<aws::ServiceError>();
+        if (se != nullptr && se->code() == "ThrottlingException") ++resends->throttled;
+        if (status >= 500) ++resends->server_errors;
+      }
     }
   }
 

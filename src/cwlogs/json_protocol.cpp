@@ -113,9 +113,8 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
       after = request.envelope->escaped_tail();
     }
     after += bare_after;
-    // JSON lines that the envelope embeds are written whole by
-    // AppendEscapedMessage, which knows their forms.
-    const bool embeds = request.envelope != nullptr && request.envelope->embeds_objects();
+    // JSON lines that the envelope embeds, and the agent's reports, are
+    // written whole by AppendEscapedMessage, which knows their forms.
     // Consecutive events often share their timestamp (a busy stream brings
     // several lines per millisecond), so its digits are kept rather than
     // written again. A line that needs escaping (few do) is escaped into
@@ -127,9 +126,7 @@ void EncodePutLogEvents(const PutLogEventsRequest& request, std::string* out) {
     bool first_event = true;
     for (const EventPtr& e : request.logEvents) {
       if (!e) continue;
-      const MessageForm::Kind kind = e->form().kind;
-      const bool embedded =
-          embeds && (kind == MessageForm::kObject || kind == MessageForm::kMetrics);
+      const bool embedded = WrittenAsObject(request.envelope, *e);
       put((embedded ? bare_before : std::string_view(before)).substr(first_event ? 1 : 0));
       first_event = false;
       const std::string_view text = e->text();

@@ -30,8 +30,8 @@
 // - An agent that dies (a signal, a status other than 0) while its stream
 //   may still bring lines is started again on the same pipe, whose read end
 //   the entrypoint keeps, so the application never sees a broken pipe. Past
-//   kMaxRestarts within a minute the entrypoint itself writes that stream's
-//   lines to its standard error, in the agent's readable form.
+//   five restarts within a minute the entrypoint itself writes that stream's
+//   lines to its standard error, in the agent's readable form (family.hpp).
 // - Waits for the application, then for both agents to deliver and exit;
 //   reaps every other child it adopts meanwhile (as PID 1, orphans become
 //   its children), so no zombie stays.
@@ -45,31 +45,24 @@
 //
 // One thread, one poll loop: every signal it handles stays blocked and is
 // read from a signalfd, so nothing runs in a signal handler.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent/settings.hpp"
 #include "base/log_line.hpp"
 #include "base/quote.hpp"
 #include "base/standard_descriptors.hpp"
+#include "entrypoint/descriptors.hpp"
+#include "entrypoint/family.hpp"
 #include "entrypoint/locate.hpp"
 #include "entrypoint/relay.hpp"
 #include "entrypoint/spawn.hpp"
@@ -88,33 +81,9 @@ constexpr int kAgentStatus = 125;  // as env(1) and timeout(1) fail themselves
 constexpr int kNotExecutableStatus = 126;
 constexpr int kNotFoundStatus = 127;
 
-// Passed on to the application.
+// Passed on to the application (Family::Signal). The agents start with
+// those of them that would end them ignored (family.cpp).
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
-// Those of them whose default action would end an agent: the agents start
-// with these ignored.
-constexpr int kAgentIgnores[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
-
-// The agents' side of the stop protocol: the descriptor they read it from,
-// and their stop timeout when the operator set none, inside the 30 s that
-// ECS and Kubernetes wait by default before SIGKILL.
-constexpr char kControlFd[] = "QUARLEN_CONTROL_FD=3";
-constexpr char kStopTimeout[] = "QUARLEN_STOP_TIMEOUT_SECONDS";
-constexpr char kDefaultStopTimeout[] = "25";
-constexpr char kApplicationEnded = 'x';
-constexpr char kTerminated = 't';
-
-// Restarts of one stream's agent: at most kMaxRestarts within
-// kRestartWindowMillis, the n-th of them (from 0) after
-// kFirstBackoffMillis * 2^n, at most kLongestBackoffMillis. Meanwhile the
-// pipe holds what the application writes.
-constexpr size_t kMaxRestarts = 5;
-constexpr int64_t kRestartWindowMillis = 60'000;
-constexpr int64_t kFirstBackoffMillis = 100;
-constexpr int64_t kLongestBackoffMillis = 2'000;
-// What a dead agent took with it: its queue (logger's 65,536 lines) and the
-// batches it was uploading.
-constexpr char kLost[] =
-    "the lines it held (up to 65,536 queued and the batches in flight) are lost";
 
 // A message without a time stamp: the usage and start-up refusals, which
 // come before anything runs.
@@ -187,367 +156,6 @@ std::string FindAgent(const char* argv0) {
   beside.append(kAgent);
   return IsExecutableFile(beside) ? beside : "";
 }
-
-void CloseIfOpen(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
-}
-
-// Hands over a descriptor: returns it and forgets it.
-int Take(int* fd) {
-  const int taken = *fd;
-  *fd = -1;
-  return taken;
-}
-
-void SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      read = fds[0];
-      write = fds[1];
-    }
-  }
-  ~Pipe() {
-    CloseIfOpen(&read);
-    CloseIfOpen(&write);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return read >= 0; }
-};
-
-int64_t MonotonicMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// How a child ended, as a message's predicate: "exited with status 3",
-// "was killed by signal 9 (Killed)".
-std::string Ending(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    return "was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
-  }
-  return "exited with status " + std::to_string(WEXITSTATUS(status));
-}
-
-// True while the pipe whose read end is `fd` may still bring bytes: a
-// writer holds it open, or bytes are waiting in it.
-bool MayBringMore(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 0) < 0) {
-    if (errno != EINTR) return true;
-  }
-  return (p.revents & POLLHUP) == 0 || (p.revents & POLLIN) != 0;
-}
-
-// The agents' environment: the entrypoint's, with the control descriptor
-// and a stop timeout. Owns its strings.
-class AgentEnvironment {
- public:
-  AgentEnvironment() {
-    bool timeout_set = false;
-    const std::string timeout_prefix = std::string(kStopTimeout) + "=";
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("QUARLEN_CONTROL_FD=")) continue;
-      if (entry.starts_with(timeout_prefix)) {
-        if (entry.size() == timeout_prefix.size()) continue;  // empty: as unset
-        timeout_set = true;
-      }
-      strings_.emplace_back(entry);
-    }
-    strings_.emplace_back(kControlFd);
-    if (!timeout_set) strings_.push_back(timeout_prefix + kDefaultStopTimeout);
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-  }
-  char* const* get() const { return pointers_.data(); }
-
- private:
-  std::deque<std::string> strings_;  // stable addresses
-  std::vector<char*> pointers_;
-};
-
-// One redirected stream of the application and the agent that forwards it.
-struct Stream {
-  std::string level;  // "INFO" (standard output) or "ERROR" (standard error)
-  // The entrypoint's own copy of the pipe's read end, shared with each
-  // agent in turn; -1 once the stream is over or given to `fallback`.
-  int input = -1;
-  pid_t pid = -1;    // the running agent
-  int control = -1;  // the write end of its control pipe
-  // When the agent was restarted (monotonic), within the last minute.
-  std::deque<int64_t> restarts;
-  int64_t restart_at = -1;  // a restart waiting for its time
-  // Once the agent is given up: the stream's lines, to standard error.
-  std::unique_ptr<LineRelay> fallback;
-};
-
-// The children, how they ended, and everything that goes to standard error.
-class Family {
- public:
-  Family(std::string agent, bool debug) : agent_(std::move(agent)), debug_(debug) {
-    streams_[0].level = "INFO";
-    streams_[1].level = "ERROR";
-  }
-  ~Family() {
-    for (Stream& s : streams_) {
-      CloseIfOpen(&s.input);
-      CloseIfOpen(&s.control);
-    }
-  }
-
-  const std::string& agent() const { return agent_; }
-  // 0: standard output's stream; 1: standard error's.
-  Stream& stream(int i) { return streams_[static_cast<size_t>(i)]; }
-
-  // Starts the agent of `s` on s.input; errno of the failure, or 0.
-  int StartAgent(Stream* s) {
-    Pipe control, relay;
-    if (!control.ok() || !relay.ok()) return errno;
-    std::string stderr_flag = "-stderr", debug_flag = "-X";
-    std::vector<char*> args{agent_.data()};
-    if (s->level == "ERROR") args.push_back(stderr_flag.data());
-    if (debug_) args.push_back(debug_flag.data());
-    args.push_back(nullptr);
-    ChildSetup setup;
-    setup.stdin_fd = s->input;
-    setup.stderr_fd = relay.write;
-    setup.fd3 = control.read;
-    setup.ignored = kAgentIgnores;
-    setup.envp = env_.get();
-    const Spawned spawned = Spawn(args.data(), setup);
-    if (spawned.error != 0) return spawned.error;
-    s->pid = spawned.pid;
-    s->control = Take(&control.write);
-    // Never held up by an agent that does not read it.
-    SetNonBlocking(s->control);
-    const std::string tag = "[" + s->level + "] ";
-    relays_.push_back(std::make_unique<LineRelay>(
-        Take(&relay.read), debug_ ? LineRelay::Form::kTagged : LineRelay::Form::kAsIs, tag));
-    if (app_ended_) Tell(s, kApplicationEnded);
-    if (terminated_) Tell(s, kTerminated);
-    return 0;
-  }
-
-  // Ends the agents started so far at once: nothing was given to them.
-  void KillAgents() {
-    for (Stream& s : streams_) {
-      if (s.pid <= 0) continue;
-      kill(s.pid, SIGKILL);
-      while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      s.pid = -1;
-    }
-  }
-
-  void SetApplication(pid_t pid) { app_ = pid; }
-  // The application has ended, or never ran.
-  void ApplicationEnded() {
-    app_ = -1;
-    app_ended_ = true;
-    for (Stream& s : streams_) Tell(&s, kApplicationEnded);
-  }
-  int ApplicationStatus() const { return app_status_; }
-
-  bool Done() const {
-    if (app_ > 0 || !relays_.empty()) return false;
-    for (const Stream& s : streams_) {
-      if (s.pid > 0 || s.restart_at >= 0 || s.fallback) return false;
-    }
-    return true;
-  }
-
-  // Runs until Done(): signals, the agents' standard error, the given-up
-  // streams, restarts.
-  void Loop(int signals) {
-    std::vector<pollfd> fds;
-    std::vector<Stream*> fallback_of;  // by position after the relays
-    while (!Done()) {
-      fds.assign(1, pollfd{signals, POLLIN, 0});
-      for (const auto& r : relays_) fds.push_back({r->fd(), POLLIN, 0});
-      fallback_of.clear();
-      int timeout = -1;
-      const int64_t now = MonotonicMillis();
-      for (Stream& s : streams_) {
-        if (s.fallback) {
-          fds.push_back({s.fallback->fd(), POLLIN, 0});
-          fallback_of.push_back(&s);
-        }
-        if (s.restart_at >= 0) {
-          const int wait = static_cast<int>(std::max<int64_t>(0, s.restart_at - now));
-          timeout = timeout < 0 ? wait : std::min(timeout, wait);
-        }
-      }
-      if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-        LogLine(std::string("poll: ") + std::strerror(errno));
-        return;
-      }
-      // The pipes first, in the order of fds, before anything changes the
-      // lists.
-      size_t at = 1;
-      for (auto it = relays_.begin(); it != relays_.end(); ++at) {
-        if (fds[at].revents != 0 && !(*it)->Pump()) {
-          it = relays_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (Stream* s : fallback_of) {
-        if (fds[at++].revents != 0 && !s->fallback->Pump()) s->fallback.reset();
-      }
-      if (fds[0].revents != 0) TakeSignals(signals);
-      StartDueAgents();
-    }
-  }
-
- private:
-  void Tell(Stream* s, char what) {
-    if (s->control < 0) return;
-    ssize_t n;
-    do {
-      n = write(s->control, &what, 1);
-    } while (n < 0 && errno == EINTR);
-  }
-
-  void TakeSignals(int signals) {
-    signalfd_siginfo info;
-    while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      const int sig = static_cast<int>(info.ssi_signo);
-      if (sig == SIGCHLD) {
-        Reap();
-      } else {
-        Signal(sig, info.ssi_code);
-      }
-    }
-  }
-
-  void Signal(int sig, int code) {
-    if (app_ <= 0) {
-      // No application to pass it to. A SIGTERM now is the runtime's stop:
-      // the agents shorten their wait.
-      if (sig == SIGTERM) {
-        terminated_ = true;
-        for (Stream& s : streams_) Tell(&s, kTerminated);
-      }
-      return;
-    }
-    // The terminal sends the keyboard's signals and size changes to its
-    // whole foreground process group; when the application shares that
-    // group with the entrypoint it already has this one, and a second copy
-    // would read as a second Ctrl-C.
-    const bool from_terminal =
-        code == SI_KERNEL && (sig == SIGINT || sig == SIGQUIT || sig == SIGWINCH);
-    if (from_terminal && getpgid(app_) == getpgrp()) return;
-    kill(app_, sig);
-  }
-
-  // Collects every child that has ended: the application, an agent, or an
-  // orphan adopted as PID 1. Never blocks.
-  void Reap() {
-    for (;;) {
-      int status;
-      const pid_t pid = waitpid(-1, &status, WNOHANG);
-      if (pid < 0 && errno == EINTR) continue;
-      if (pid <= 0) return;
-      if (pid == app_) {
-        app_status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-        ApplicationEnded();
-      }
-      for (Stream& s : streams_) {
-        if (s.pid == pid) AgentEnded(&s, pid, status);
-      }
-    }
-  }
-
-  void AgentEnded(Stream* s, pid_t pid, int status) {
-    s->pid = -1;
-    CloseIfOpen(&s->control);
-    // Status 0: its input ended and it delivered, or gave up reading; either
-    // way the stream is over for it, and the application gets EPIPE from
-    // now on rather than a pipe that fills up.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      CloseIfOpen(&s->input);
-      return;
-    }
-    std::string what =
-        "the " + s->level + " agent (pid " + std::to_string(pid) + ") " + Ending(status) + "; ";
-    if (!MayBringMore(s->input)) {
-      LogLine(what + "its input has ended, so it is not restarted; " + kLost);
-      CloseIfOpen(&s->input);
-      return;
-    }
-    if (!ScheduleRestart(s)) {
-      LogLine(what + "not restarting it; " + kLost);
-      GiveUp(s);
-      return;
-    }
-    LogLine(what + "restarting it; " + kLost);
-  }
-
-  // Sets the time of the next restart; false past the limit.
-  bool ScheduleRestart(Stream* s) {
-    const int64_t now = MonotonicMillis();
-    while (!s->restarts.empty() && now - s->restarts.front() >= kRestartWindowMillis) {
-      s->restarts.pop_front();
-    }
-    if (s->restarts.size() >= kMaxRestarts) return false;
-    const int64_t backoff =
-        std::min(kFirstBackoffMillis << s->restarts.size(), kLongestBackoffMillis);
-    s->restart_at = now + backoff;
-    return true;
-  }
-
-  void GiveUp(Stream* s) {
-    LogLine("the " + s->level + " agent was restarted " + std::to_string(kMaxRestarts) +
-            " times within a minute and is not restarted again; from now on the application's " +
-            (s->level == "INFO" ? "standard output" : "standard error") +
-            " goes to this program's standard error, each line in readable form");
-    s->fallback = std::make_unique<LineRelay>(Take(&s->input), LineRelay::Form::kReadable);
-  }
-
-  void StartDueAgents() {
-    const int64_t now = MonotonicMillis();
-    for (Stream& s : streams_) {
-      if (s.restart_at < 0 || s.restart_at > now) continue;
-      s.restart_at = -1;
-      s.restarts.push_back(now);
-      const int err = StartAgent(&s);
-      if (err == 0) continue;
-      // A binary removed or replaced meanwhile: tried again like a crash,
-      // in case it is being replaced, and given up alike.
-      const std::string what = "cannot restart the " + s.level + " agent: cannot run " + agent_ +
-                               ": " + std::strerror(err) + "; ";
-      if (ScheduleRestart(&s)) {
-        LogLine(what + "trying again");
-      } else {
-        LogLine(what + "giving up");
-        GiveUp(&s);
-      }
-    }
-  }
-
-  std::string agent_;  // not const: execve takes char*
-  const bool debug_;
-  const AgentEnvironment env_;
-  std::array<Stream, 2> streams_;
-  // Each running or ended agent's standard error, until its end.
-  std::vector<std::unique_ptr<LineRelay>> relays_;
-  pid_t app_ = -1;
-  int app_status_ = 0;
-  bool app_ended_ = false;
-  bool terminated_ = false;
-};
 
 // The signals this program handles: blocked from the start, so that one
 // arriving before the application runs waits for it, and read from a

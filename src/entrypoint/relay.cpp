@@ -1,6 +1,5 @@
 #include "entrypoint/relay.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/log_line.hpp"
 #include "base/quote.hpp"
+#include "entrypoint/descriptors.hpp"
 
 namespace entrypoint {
 namespace {
@@ -47,8 +47,7 @@ void LogLine(std::string_view message) {
 
 LineRelay::LineRelay(int fd, Form form, std::string tag)
     : fd_(fd), form_(form), tag_(std::move(tag)) {
-  const int flags = fcntl(fd_, F_GETFL);
-  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  SetNonBlocking(fd_);
 }
 
 LineRelay::~LineRelay() {

@@ -55,6 +55,8 @@ constexpr std::chrono::seconds kTrimPeriod{5};
 // finds them warm again, one that has gone quiet holds little.
 constexpr int kIdleTicksBeforeRelease = 5;
 
+}  // namespace
+
 void WritePanic(std::string_view what) {
   std::string line = "panic: ";
   line.append(what);
@@ -62,13 +64,13 @@ void WritePanic(std::string_view what) {
   base::WriteStderr(line);
 }
 
-}  // namespace
-
 void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   using Clock = std::chrono::steady_clock;
   Batching& b = *batching_;
   const Clock::time_point start = Clock::now();
   Clock::time_point next_due = start + interval;
+  // The end of the current reporting interval (reports_ only).
+  Clock::time_point next_report = start + reportInterval_;
   Clock::time_point next_trim = start + kTrimPeriod;
   int idle_ticks = 0;  // ticks in a row with nothing pending
   bool tick_ready = false;
@@ -180,6 +182,15 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
               return int64_t{0};
             });
           }
+          if (reports_) {
+            metrics_.QueueDepth(b.queue.SizeApprox() + pending.size() + queuedForUpload());
+            // A report covers the time since the last one: ends of
+            // intervals that passed during a long flush make one report.
+            if (const Clock::time_point now = Clock::now(); now >= next_report) {
+              addReport(&pending);
+              next_report = start + ((now - start) / reportInterval_ + 1) * reportInterval_;
+            }
+          }
           if (pending.empty()) {
             // Intervals without a line: the buffers sized for the last
             // burst are given back.
@@ -214,6 +225,9 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
               return int64_t{0};
             });
           }
+          // The last, partial interval, before the drain: its counts are
+          // lost only if the final upload itself fails.
+          if (reports_) addReport(&pending);
         });
         // The closer must get its answer even when the final flush fails,
         // and the events it held must not vanish without a trace: those of
@@ -247,6 +261,20 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       }
     }
   }
+}
+
+void Logger::addReport(std::vector<cwlogs::EventPtr>* pending) {
+  if (!reports_) return;
+  const int64_t now = WallClockMillis();
+  const std::string text = reports_->Write(metrics_.TakeInterval(), now);
+  cwlogs::MessageForm form;
+  form.kind = cwlogs::MessageForm::kMetrics;
+  form.own = 7;  // it carries the envelope's three members itself
+  form.agent_report = true;
+  pending->push_back(cwlogs::InputLogEvent::Make(text, now, nullptr, form));
+  // The memory bound counts what the reading thread queued; this event,
+  // freed like the others, must not lower what they count for.
+  releasedBytes_.fetch_sub(static_cast<int64_t>(HeldBytes(text.size())), std::memory_order_relaxed);
 }
 
 }  // namespace logger

@@ -72,6 +72,7 @@ struct Logger::Batching {
     // and takes no lock; a line not starting with "{" costs one byte test,
     // a JSON line one pass over its bytes. Joined events are judged again
     // on their joined text, on the batching thread (LineJoiner).
+    metrics->LineRead();
     const cwlogs::MessageForm form =
         piece ? cwlogs::MessageForm{cwlogs::MessageForm::kPiece} : envelope.FormOf(line);
     const size_t charge = HeldBytes(line.size());
@@ -108,7 +109,7 @@ struct Logger::Batching {
   [[gnu::noinline]] void toStderr(const cwlogs::InputLogEvent& event) {
     if (episode_lines == 0) notify("stream backed up: lines go to stderr until the queue has room");
     ++episode_lines;
-    ++lines_to_stderr;
+    metrics->LineToStderr();
     readable.clear();
     cwlogs::AppendReadable(&readable, &envelope, event);
     readable.push_back('\n');
@@ -153,12 +154,13 @@ struct Logger::Batching {
   size_t max_bytes = 0;
   uint64_t bytes_in = 0;
   const std::atomic<int64_t>* released = nullptr;
+  // The Logger's counts; the line counters are the reading thread's.
+  Metrics* metrics = nullptr;
 
   // Overflow, reading thread only.
-  Notice notice;                 // where the episode diagnostics go; empty: stderr
-  uint64_t episode_lines = 0;    // lines of the episode in progress; 0: none
-  uint64_t lines_to_stderr = 0;  // since the start
-  std::string readable;          // the refused line's readable form; reused
+  Notice notice;               // where the episode diagnostics go; empty: stderr
+  uint64_t episode_lines = 0;  // lines of the episode in progress; 0: none
+  std::string readable;        // the refused line's readable form; reused
 
   // The close handshake. `stop_requested` is also read lock-free at cycle
   // boundaries; the rest is guarded by `mu`.

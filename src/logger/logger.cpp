@@ -30,7 +30,7 @@ base::Error Logger::CloseWriter() { return sw->Close(); }
 
 void Logger::SetNotice(Notice notice) { batching_->notice = std::move(notice); }
 
-uint64_t Logger::LinesToStderr() const { return batching_->lines_to_stderr; }
+uint64_t Logger::LinesToStderr() const { return metrics_.Totals().lines_to_stderr; }
 
 base::Error Logger::Close() {
   Batching& b = *batching_;
@@ -122,6 +122,12 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
   l->envelope_ = &l->batching_->envelope;
   l->batching_->max_bytes = options.max_buffer_bytes;
   l->batching_->released = &l->releasedBytes_;
+  l->batching_->metrics = &l->metrics_;
+  if (options.metrics_interval.count() > 0) {
+    l->reportInterval_ = options.metrics_interval;
+    l->reports_ = std::make_unique<const ReportWriter>(
+        ReportIdentity{instance, image, level, l->group, l->stream, options.metrics_namespace});
+  }
   Logger* self = l.get();
   if (make_client && options.concurrent_uploads > 1) {
     l->startUploaders(options.concurrent_uploads, make_client, debug);

@@ -34,6 +34,7 @@
 #include "cwlogs/api.hpp"
 #include "cwlogs/config.hpp"
 #include "logger/line_joiner.hpp"
+#include "logger/metrics.hpp"
 #include "logger/rate_limiter.hpp"
 #include "logger/scanner_writer.hpp"
 #include "logger/trier.hpp"
@@ -77,6 +78,11 @@ struct Options {
   // members added (cwlogs::Envelope).
   enum class JsonLines { kString, kEmbed };
   JsonLines json_lines = JsonLines::kString;
+  // How often the agent reports its own metrics (metrics.hpp) as an EMF
+  // event in its stream, in whole seconds; zero: never. Intervals run from
+  // the start; the last, partial one is reported when the input ends.
+  std::chrono::seconds metrics_interval{0};
+  std::string metrics_namespace = "QuarlenLogsAgent";
   GroupSettings group;
 };
 
@@ -139,6 +145,11 @@ class Logger {
   // Lines written to standard error because the queue was full, since the
   // start. The writing thread only.
   uint64_t LinesToStderr() const;
+
+  // What became of the application's lines since the start: read,
+  // delivered, to standard error, dumped (metrics.hpp). Complete once Close
+  // has returned; any thread.
+  MetricCounts Totals() const { return metrics_.Totals(); }
 
  private:
   friend base::Error NewLogger(std::unique_ptr<cwlogs::Client> client, std::string group,
@@ -217,6 +228,12 @@ class Logger {
   // Starts `n` uploaders, each with a client `make_client` makes.
   void startUploaders(size_t n, const std::function<std::unique_ptr<cwlogs::Client>()>& make_client,
                       const bool* debug);
+  // Appends the report of the interval that ends now to `pending`, when
+  // reports are on. Batching thread only.
+  void addReport(std::vector<cwlogs::EventPtr>* pending);
+  // Events waiting for an uploader, for QueueDepthMax; 0 without them.
+  size_t queuedForUpload();
+
   // One batch of the batching thread's or an uploader's: paced, retried
   // until the hour or the stop deadline passes, dumped when it cannot be
   // delivered; the retention call follows the first batch of a flush
@@ -231,11 +248,19 @@ class Logger {
   // when that creation succeeds a retention policy is left pending; the
   // outcome messages go to standard error. When *debug, writes the P:, R:
   // and E: debug lines.
+  //
+  // `tally`, when given, is the batch's so far, for the agent's metrics:
+  // each attempt's sends, and the events delivered, are counted when the
+  // batch holds any of the application's events.
+  struct BatchTally {
+    size_t app_events = 0;  // the application's events in the batch
+    int attempts = 0;       // putBatch calls so far
+  };
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
     return putBatch(Service.get(), debug, request);
   }
   AttemptResult putBatch(cwlogs::Client* client, const bool* debug,
-                         cwlogs::PutLogEventsRequest* request);
+                         cwlogs::PutLogEventsRequest* request, BatchTally* tally = nullptr);
   // One PutRetentionPolicy call for the group this agent created. A
   // refusal is written as an "aws error" line; one that a later call may
   // not meet again (transport, throttling, 5xx) leaves the policy pending
@@ -271,6 +296,12 @@ class Logger {
   // The envelope that uploads and dumps wrap each event's line in; set by
   // NewLogger, immutable. Null (tests only): lines are sent as they are.
   const cwlogs::Envelope* envelope_ = nullptr;
+
+  // The agent's own counts, and, when reports are on, their writer and
+  // interval (immutable after NewLogger).
+  Metrics metrics_;
+  std::unique_ptr<const ReportWriter> reports_;
+  std::chrono::nanoseconds reportInterval_{0};
 
   // From Options; immutable after NewLogger.
   GroupSettings groupSettings_;

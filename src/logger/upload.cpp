@@ -171,6 +171,20 @@ RefusedRuns Refused(const cwlogs::RejectedLogEventsInfo& info, size_t size) {
   return runs;
 }
 
+// Counts the application's events of `accepted` as delivered, with their
+// messages' bytes as sent.
+void CountDelivered(Metrics* metrics, const cwlogs::Envelope* envelope,
+                    std::span<const cwlogs::EventPtr> accepted) {
+  uint64_t events = 0;
+  uint64_t bytes = 0;
+  for (const cwlogs::EventPtr& e : accepted) {
+    if (e->form().agent_report) continue;
+    ++events;
+    bytes += cwlogs::MessageSize(envelope, *e);
+  }
+  metrics->Delivered(events, bytes);
+}
+
 const base::Error& ErrStopping() {
   static const base::Error err = base::Error::New("the stop timeout has passed");
   return err;
@@ -266,10 +280,18 @@ void Logger::uploadBatch(cwlogs::Client* client, std::span<const cwlogs::EventPt
   }
   request.envelope = envelope_;
 
+  BatchTally tally;
+  for (const cwlogs::EventPtr& e : batch) tally.app_events += e->form().agent_report ? 0 : 1;
+  const auto first = std::chrono::steady_clock::now();
   Trier trier = NewTrier(batchDeadline, trierClock_);
-  const base::Error err = trier.TryFunc([&] { return putBatch(client, debug, &request); });
+  const base::Error err = trier.TryFunc([&] { return putBatch(client, debug, &request, &tally); });
   // Why it failed was said by the attempts already; the events remain.
   if (err) failBatch(batch);
+  if (tally.app_events > 0 && tally.attempts > 0) {
+    const auto took = std::chrono::steady_clock::now() - first;
+    metrics_.UploadLatency(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
   // After the batch, so that its resend never waits for the call; once
   // per flush, so that a call that fails is not repeated at once.
   if (!*retention_called) {
@@ -307,7 +329,7 @@ void Logger::applyRetention(cwlogs::Client* client, const bool* debug) {
 }
 
 AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
-                               cwlogs::PutLogEventsRequest* request) {
+                               cwlogs::PutLogEventsRequest* request, BatchTally* tally) {
   // Every attempt takes its slot of the process's rate; none is left when
   // the agent is out of time to stop, and the retrier then gives up.
   if (!pacer_->Take()) return {ErrStopping(), true};
@@ -315,6 +337,19 @@ AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
 
   cwlogs::PutLogEventsResult result;
   const base::Error err = client->PutLogEvents(*request, &result);
+  // A request that carries only the agent's report counts for nothing.
+  const bool counted = tally != nullptr && tally->app_events > 0;
+  if (counted) {
+    const aws::ServiceError* last = err.As<aws::ServiceError>();
+    const auto& again = result.resends;
+    const uint64_t sends = 1 + static_cast<uint64_t>(again.total);
+    metrics_.Sent(sends, sends - (tally->attempts == 0 ? 1 : 0),
+                  static_cast<uint64_t>(again.throttled) +
+                      (last != nullptr && last->code() == "ThrottlingException" ? 1 : 0),
+                  static_cast<uint64_t>(again.server_errors) +
+                      (last != nullptr && last->statusCode().value_or(0) >= 500 ? 1 : 0));
+    ++tally->attempts;
+  }
 
   if (*debug) {
     base::DebugLine("R: " + Listing(result));
@@ -328,9 +363,13 @@ AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
     }
     // Accepted, except for the events the service names as refused: they
     // would be refused again, so they are dumped rather than retried.
+    const std::span<const cwlogs::EventPtr> batch = request->logEvents;
+    RefusedRuns runs{0, batch.size()};
+    if (result.rejectedLogEventsInfo) runs = Refused(*result.rejectedLogEventsInfo, batch.size());
+    if (counted) {
+      CountDelivered(&metrics_, envelope_, batch.subspan(runs.head, runs.tail - runs.head));
+    }
     if (result.rejectedLogEventsInfo) {
-      const std::span<const cwlogs::EventPtr> batch = request->logEvents;
-      const RefusedRuns runs = Refused(*result.rejectedLogEventsInfo, batch.size());
       if (runs.head > 0 || runs.tail < batch.size()) {
         std::vector<const cwlogs::InputLogEvent*> refused;
         refused.reserve(runs.head + batch.size() - runs.tail);
@@ -383,6 +422,8 @@ AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
     return {base::Error::New("retry"), true};
   }
   if (code == "DataAlreadyAcceptedException") {
+    // An earlier send of this very batch was accepted; its reply was lost.
+    if (counted) CountDelivered(&metrics_, envelope_, request->logEvents);
     base::WriteStderr("batch already added..\n");
     return {};
   }
@@ -403,6 +444,9 @@ void Logger::failBatch(std::span<const cwlogs::EventPtr> batch) {
 }
 
 void Logger::failBatch(std::span<const cwlogs::InputLogEvent* const> batch) {
+  uint64_t dumped = 0;
+  for (const auto& e : batch) dumped += e->form().agent_report ? 0 : 1;
+  metrics_.Dumped(dumped);
   // The prefix and the JSON go out as one item, so that no other line of
   // the agent's lands inside it and the JSON parses back.
   constexpr std::string_view kPrefix = "batch failed: ";

@@ -25,7 +25,10 @@ void Logger::dispatch(std::vector<cwlogs::EventPtr>* pending) {
   Uploaders& u = *uploaders_;
   {
     std::lock_guard<std::mutex> lock(u.mu);
-    for (auto& batch : cut) u.batches.push_back(std::move(batch));
+    for (auto& batch : cut) {
+      u.queued_events += batch.size();
+      u.batches.push_back(std::move(batch));
+    }
   }
   u.queued.notify_all();
 }
@@ -40,6 +43,7 @@ void Logger::uploadLoop(cwlogs::Client* client, const bool* debug) {
       if (u.batches.empty()) return;
       batch = std::move(u.batches.front());
       u.batches.pop_front();
+      u.queued_events -= batch.size();
       ++u.busy;
     }
     SortByTime(batch);
@@ -47,10 +51,10 @@ void Logger::uploadLoop(cwlogs::Client* client, const bool* debug) {
     try {
       uploadBatch(client, batch, debug, &retention_called);
     } catch (const std::exception& e) {
-      base::WriteStderr(std::string("panic: ") + e.what() + "\n");
+      WritePanic(e.what());
       failBatch(batch);
     } catch (...) {
-      base::WriteStderr("panic: unknown exception\n");
+      WritePanic("unknown exception");
       failBatch(batch);
     }
     releasedBytes_.fetch_add(Free(batch), std::memory_order_relaxed);
@@ -60,6 +64,12 @@ void Logger::uploadLoop(cwlogs::Client* client, const bool* debug) {
     }
     u.done.notify_all();
   }
+}
+
+size_t Logger::queuedForUpload() {
+  if (!uploaders_) return 0;
+  std::lock_guard<std::mutex> lock(uploaders_->mu);
+  return uploaders_->queued_events;
 }
 
 void Logger::endUploaders() {

@@ -26,6 +26,7 @@ struct Logger::Uploaders {
   std::condition_variable queued;  // a batch to take, or the end
   std::condition_variable done;    // a batch finished
   std::deque<std::vector<cwlogs::EventPtr>> batches;
+  size_t queued_events = 0;  // in `batches`
   size_t busy = 0;
   bool ending = false;
   std::vector<std::unique_ptr<cwlogs::Client>> clients;
@@ -41,5 +42,8 @@ void SortByTime(std::span<cwlogs::EventPtr> batch);
 // Frees the events of a batch that is done; returns what they counted for
 // against the memory bound.
 int64_t Free(std::span<cwlogs::EventPtr> batch);
+
+// Reports an unexpected failure that a loop survived: "panic: <what>".
+void WritePanic(std::string_view what);
 
 }  // namespace logger

@@ -24,8 +24,9 @@ TEST(ReadOptions, UnsetOrEmptyIsTheAgentWithoutSettings) {
       for (const char* name :
            {"QUARLEN_MULTILINE_START", "QUARLEN_MAX_BATCHES_PER_SECOND",
             "QUARLEN_MAX_CONCURRENT_UPLOADS", "QUARLEN_MAX_BUFFER_MB",
-            "QUARLEN_STOP_TIMEOUT_SECONDS", "QUARLEN_JSON_LINES", "QUARLEN_LOG_RETENTION_DAYS",
-            "QUARLEN_LOG_GROUP_CLASS", "QUARLEN_LOG_GROUP_TAGS", "QUARLEN_LOG_GROUP_KMS_KEY_ID"}) {
+            "QUARLEN_STOP_TIMEOUT_SECONDS", "QUARLEN_JSON_LINES", "QUARLEN_METRICS_INTERVAL",
+            "QUARLEN_METRICS_NAMESPACE", "QUARLEN_LOG_RETENTION_DAYS", "QUARLEN_LOG_GROUP_CLASS",
+            "QUARLEN_LOG_GROUP_TAGS", "QUARLEN_LOG_GROUP_KMS_KEY_ID"}) {
         vars[name] = value;
       }
     }
@@ -39,6 +40,8 @@ TEST(ReadOptions, UnsetOrEmptyIsTheAgentWithoutSettings) {
     EXPECT_EQ(o.max_buffer_bytes, size_t{32} << 20);
     EXPECT_FALSE(o.stop_timeout);
     EXPECT_EQ(o.multiline_start, nullptr);
+    EXPECT_EQ(o.metrics_interval.count(), 0);
+    EXPECT_EQ(o.metrics_namespace, "QuarlenLogsAgent");
     EXPECT_FALSE(o.group.retention_days || o.group.log_group_class || o.group.tags ||
                  o.group.kms_key_id);
   }
@@ -85,6 +88,27 @@ TEST(ReadOptions, JsonLinesByName) {
   }
 }
 
+TEST(ReadOptions, MetricsSettingsAccepted) {
+  struct Case {
+    const char* interval;
+    const char* name_space;
+    int64_t seconds;
+  };
+  const std::string longest(255, 'n');
+  for (const Case& c :
+       {Case{"0", "", 0}, Case{"00", "", 0}, Case{"10", "", 10}, Case{"3600", "", 3600},
+        Case{"060", "Shop/Logs", 60}, Case{"", "a.b-c_d/e#f:g h", 0}, Case{"", "aws/lower", 0},
+        Case{"", longest.c_str(), 0}}) {
+    logger::Options o;
+    ASSERT_FALSE(ReadOptions(Env({{"QUARLEN_METRICS_INTERVAL", c.interval},
+                                  {"QUARLEN_METRICS_NAMESPACE", c.name_space}}),
+                             &o))
+        << c.interval << " " << c.name_space;
+    EXPECT_EQ(o.metrics_interval.count(), c.seconds) << c.interval;
+    EXPECT_EQ(o.metrics_namespace, *c.name_space ? c.name_space : "QuarlenLogsAgent");
+  }
+}
+
 // The first variable that is wrong, in a fixed order, is the one reported.
 TEST(ReadOptions, FirstWrongVariableIsNamed) {
   logger::Options o;
@@ -115,6 +139,8 @@ TEST_P(Refused, WithTheVariableAndTheReason) {
   EXPECT_EQ(err.Text(), std::string("Invalid ") + r.name + ": " + r.reason);
 }
 
+const std::string k256(256, 'n');
+const std::string k256Reason = "\"" + k256 + "\" is not 1 to 255 characters";
 const std::string k129(129, 'k');
 const std::string kLongKeyTag = k129 + "=v";
 const std::string kLongKeyReason = "key \"" + k129 + "\" is longer than 128 characters";
@@ -157,6 +183,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"QUARLEN_JSON_LINES", "EMBED", "\"EMBED\" is not string or embed"},
         Refusal{"QUARLEN_JSON_LINES", "json", "\"json\" is not string or embed"},
         Refusal{"QUARLEN_JSON_LINES", "embed ", "\"embed \" is not string or embed"},
+        Refusal{"QUARLEN_METRICS_INTERVAL", "9",
+                "\"9\" is not 0 (off) or a whole number of seconds from 10 to 3600"},
+        Refusal{"QUARLEN_METRICS_INTERVAL", "3601",
+                "\"3601\" is not 0 (off) or a whole number of seconds from 10 to 3600"},
+        Refusal{"QUARLEN_METRICS_INTERVAL", "60s",
+                "\"60s\" is not 0 (off) or a whole number of seconds from 10 to 3600"},
+        Refusal{"QUARLEN_METRICS_INTERVAL", "-10",
+                "\"-10\" is not 0 (off) or a whole number of seconds from 10 to 3600"},
+        Refusal{"QUARLEN_METRICS_INTERVAL", "off",
+                "\"off\" is not 0 (off) or a whole number of seconds from 10 to 3600"},
+        Refusal{"QUARLEN_METRICS_NAMESPACE", "AWS/Logs",
+                "\"AWS/Logs\" starts with \"AWS/\", kept for AWS"},
+        Refusal{"QUARLEN_METRICS_NAMESPACE", ":x", "\":x\" starts with \":\""},
+        Refusal{"QUARLEN_METRICS_NAMESPACE", "a\tb",
+                "\"a\\tb\" has a character that is not printable ASCII"},
+        Refusal{"QUARLEN_METRICS_NAMESPACE", "caf\xc3\xa9",
+                "\"caf\xc3\xa9\" has a character that is not printable ASCII"},
+        Refusal{"QUARLEN_METRICS_NAMESPACE", k256.c_str(), k256Reason.c_str()},
         Refusal{"QUARLEN_LOG_RETENTION_DAYS", "2",
                 "\"2\" is not one of 1, 3, 5, 7, 14, 30, 60, 90, 120, 150, 180, 365, 400, 545, "
                 "731, 1096, 1827, 2192, 2557, 2922, 3288, 3653"},

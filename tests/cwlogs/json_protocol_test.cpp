@@ -72,6 +72,41 @@ TEST(JsonEncode, EnvelopedLinesEncodeAsTheirWholeMessages) {
   EXPECT_EQ(got, want);
 }
 
+// The agent's own report is its message as written, under an envelope that
+// embeds JSON lines and under one that does not; its size is what is sent.
+TEST(JsonEncode, AgentReportIsItsOwnMessageUnderAnyEnvelope) {
+  const std::string report =
+      R"({"instance":"h","image":"a:1","level":"INFO","Lines":3,"_aws":{"Timestamp":5,)"
+      R"("CloudWatchMetrics":[{"Namespace":"N\"s","Dimensions":[[]],"Metrics":[]}]}})";
+  MessageForm form;
+  form.kind = MessageForm::kMetrics;
+  form.own = 7;
+  form.agent_report = true;
+  for (const bool embed : {false, true}) {
+    const Envelope envelope({{"instance", "h"}, {"image", "a:1"}, {"level", "INFO"}}, "message",
+                            embed);
+    std::vector<EventPtr> events;
+    events.push_back(InputLogEvent::Make("a \"line\"", 4));
+    events.push_back(InputLogEvent::Make(report, 5, nullptr, form));
+    EXPECT_TRUE(events[1]->form().agent_report);
+    EXPECT_FALSE(events[0]->form().agent_report);
+    EXPECT_EQ(MessageSize(&envelope, *events[1]), report.size());
+
+    std::string body;
+    PutLogEventsRequest request{events, "g", "s", std::nullopt};
+    request.envelope = &envelope;
+    EncodePutLogEvents(request, &body);
+    std::vector<EventPtr> whole;
+    std::string line;
+    AppendMessage(&line, &envelope, *events[0]);
+    whole.push_back(InputLogEvent::Make(line, 4));
+    whole.push_back(InputLogEvent::Make(report, 5));
+    std::string want;
+    EncodePutLogEvents({whole, "g", "s", std::nullopt}, &want);
+    EXPECT_EQ(body, want) << embed;
+  }
+}
+
 TEST(JsonEncode, CreateBodies) {
   std::string body = "left over";
   EncodeCreateLogGroup({"quarlen/\"x\""}, &body);

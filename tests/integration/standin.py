@@ -518,9 +518,9 @@ class Moto:
                     raise RuntimeError("moto_server did not start")
                 time.sleep(0.2)
 
-    def client(self):
+    def client(self, service="logs"):
         import boto3
-        return boto3.client("logs", endpoint_url=self.url, region_name="us-east-1",
+        return boto3.client(service, endpoint_url=self.url, region_name="us-east-1",
                             aws_access_key_id="fakes", aws_secret_access_key="fakes")
 
     def stop(self):

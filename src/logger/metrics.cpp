@@ -1,0 +1,132 @@
+#include "logger/metrics.hpp"
+
+#include <string_view>
+
+#include "base/json_escape.hpp"
+
+namespace logger {
+namespace {
+
+// Each counter: its metric name, its unit, and where it is in the counts.
+struct MetricField {
+  std::string_view name;
+  std::string_view unit;
+  uint64_t MetricCounts::*value;
+};
+
+constexpr MetricField kFields[] = {
+    {"LinesRead", "Count", &MetricCounts::lines_read},
+    {"EventsDelivered", "Count", &MetricCounts::events_delivered},
+    {"BytesDelivered", "Bytes", &MetricCounts::bytes_delivered},
+    {"LinesToStderr", "Count", &MetricCounts::lines_to_stderr},
+    {"EventsDumped", "Count", &MetricCounts::events_dumped},
+    {"UploadAttempts", "Count", &MetricCounts::upload_attempts},
+    {"UploadRetries", "Count", &MetricCounts::upload_retries},
+    {"Throttled", "Count", &MetricCounts::throttled},
+    {"ServerErrors", "Count", &MetricCounts::server_errors},
+    {"UploadLatencyMax", "Milliseconds", &MetricCounts::upload_latency_max_ms},
+    {"QueueDepthMax", "Count", &MetricCounts::queue_depth_max},
+};
+
+void AppendMember(std::string* out, std::string_view name, std::string_view value) {
+  base::AppendJsonString(out, name);
+  out->push_back(':');
+  base::AppendJsonString(out, value);
+  out->push_back(',');
+}
+
+}  // namespace
+
+void Metrics::Sent(uint64_t sends, uint64_t retries, uint64_t throttled, uint64_t server_errors) {
+  upload_attempts_.fetch_add(sends, std::memory_order_relaxed);
+  if (retries != 0) upload_retries_.fetch_add(retries, std::memory_order_relaxed);
+  if (throttled != 0) throttled_.fetch_add(throttled, std::memory_order_relaxed);
+  if (server_errors != 0) server_errors_.fetch_add(server_errors, std::memory_order_relaxed);
+}
+
+void Metrics::Raise(std::atomic<uint64_t>* max, uint64_t value) {
+  uint64_t seen = max->load(std::memory_order_relaxed);
+  while (seen < value && !max->compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+MetricCounts Metrics::Totals() const {
+  MetricCounts t;
+  t.lines_read = lines_read_.load(std::memory_order_relaxed);
+  t.events_delivered = events_delivered_.load(std::memory_order_relaxed);
+  t.bytes_delivered = bytes_delivered_.load(std::memory_order_relaxed);
+  t.lines_to_stderr = lines_to_stderr_.load(std::memory_order_relaxed);
+  t.events_dumped = events_dumped_.load(std::memory_order_relaxed);
+  t.upload_attempts = upload_attempts_.load(std::memory_order_relaxed);
+  t.upload_retries = upload_retries_.load(std::memory_order_relaxed);
+  t.throttled = throttled_.load(std::memory_order_relaxed);
+  t.server_errors = server_errors_.load(std::memory_order_relaxed);
+  return t;
+}
+
+MetricCounts Metrics::TakeInterval() {
+  const MetricCounts now = Totals();
+  MetricCounts d;
+  d.lines_read = now.lines_read - reported_.lines_read;
+  d.events_delivered = now.events_delivered - reported_.events_delivered;
+  d.bytes_delivered = now.bytes_delivered - reported_.bytes_delivered;
+  d.lines_to_stderr = now.lines_to_stderr - reported_.lines_to_stderr;
+  d.events_dumped = now.events_dumped - reported_.events_dumped;
+  d.upload_attempts = now.upload_attempts - reported_.upload_attempts;
+  d.upload_retries = now.upload_retries - reported_.upload_retries;
+  d.throttled = now.throttled - reported_.throttled;
+  d.server_errors = now.server_errors - reported_.server_errors;
+  d.upload_latency_max_ms = latency_max_ms_.exchange(0, std::memory_order_relaxed);
+  d.queue_depth_max = queue_depth_max_.exchange(0, std::memory_order_relaxed);
+  reported_ = now;
+  return d;
+}
+
+ReportWriter::ReportWriter(const ReportIdentity& id) {
+  head_ = "{";
+  AppendMember(&head_, "instance", id.instance);
+  AppendMember(&head_, "image", id.image);
+  AppendMember(&head_, "level", id.level);
+  AppendMember(&head_, "LogGroup", id.log_group);
+  AppendMember(&head_, "LogStream", id.log_stream);
+  AppendMember(&head_, "Level", id.level);
+
+  directive_ = ",\"CloudWatchMetrics\":[{\"Namespace\":";
+  base::AppendJsonString(&directive_, id.metric_namespace);
+  directive_ += ",\"Dimensions\":[[\"LogGroup\",\"LogStream\",\"Level\"]],\"Metrics\":[";
+  for (const MetricField& f : kFields) {
+    if (&f != kFields) directive_.push_back(',');
+    directive_ += "{\"Name\":\"";
+    directive_ += f.name;
+    directive_ += "\",\"Unit\":\"";
+    directive_ += f.unit;
+    directive_ += "\"}";
+  }
+  directive_ += "]}]}}";
+}
+
+std::string ReportWriter::Write(const MetricCounts& counts, int64_t timestamp_ms) const {
+  std::string out;
+  out.reserve(head_.size() + directive_.size() + 400);
+  out += head_;
+  for (const MetricField& f : kFields) {
+    out.push_back('"');
+    out += f.name;
+    out += "\":";
+    out += std::to_string(counts.*f.value);
+    out.push_back(',');
+  }
+  out += "\"_aws\":{\"Timestamp\":";
+  out += std::to_string(timestamp_ms);
+  out += directive_;
+  return out;
+}
+
+std::string TotalsLine(const MetricCounts& t) {
+  return "totals: " + std::to_string(t.lines_read) + " lines read, " +
+         std::to_string(t.events_delivered) + " events delivered, " +
+         std::to_string(t.lines_to_stderr) + " lines to stderr, " +
+         std::to_string(t.events_dumped) + " events dumped";
+}
+
+}  // namespace logger

@@ -1,0 +1,115 @@
+// The agent's own health: counts of what became of the application's lines,
+// and the embedded-metric-format (EMF) report that carries one interval's
+// counts to CloudWatch through the agent's own stream.
+//
+// Every count covers the application's lines and events only: the reports
+// themselves (MessageForm::agent_report) are never counted, nor is a
+// request that carries nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace logger {
+
+// One interval's counts, or the totals since the start.
+struct MetricCounts {
+  uint64_t lines_read = 0;        // lines, or pieces of long lines, read
+  uint64_t events_delivered = 0;  // events the service accepted
+  uint64_t bytes_delivered = 0;   // their messages' bytes as sent
+  uint64_t lines_to_stderr = 0;   // lines the full queue (or memory bound) refused
+  uint64_t events_dumped = 0;     // events refused by the service or undeliverable
+  uint64_t upload_attempts = 0;   // PutLogEvents requests sent, retries included
+  uint64_t upload_retries = 0;    // those beyond a batch's first
+  uint64_t throttled = 0;         // replies with ThrottlingException
+  uint64_t server_errors = 0;     // replies with a 5xx status
+  // Maxima, per interval only (a total has none).
+  uint64_t upload_latency_max_ms = 0;  // first attempt to outcome, longest
+  uint64_t queue_depth_max = 0;        // events waiting at a tick, most
+};
+
+// The counters. Each is a total since the start, kept in a relaxed atomic
+// so that no count takes a lock: the reading thread alone adds to the line
+// counters (a plain increment, no locked instruction), the upload threads
+// to the others, once per request or batch, never per byte. The maxima
+// are raised by whoever sees a value and taken by TakeInterval.
+class Metrics {
+ public:
+  // The reading thread only.
+  void LineRead() { Bump(&lines_read_); }
+  void LineToStderr() { Bump(&lines_to_stderr_); }
+
+  // Any thread.
+  void Delivered(uint64_t events, uint64_t bytes) {
+    events_delivered_.fetch_add(events, std::memory_order_relaxed);
+    bytes_delivered_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void Dumped(uint64_t events) { events_dumped_.fetch_add(events, std::memory_order_relaxed); }
+  // One request's sends: `retries` of them beyond its batch's first; of the
+  // replies, `throttled` were ThrottlingException and `server_errors` 5xx.
+  void Sent(uint64_t sends, uint64_t retries, uint64_t throttled, uint64_t server_errors);
+  void UploadLatency(uint64_t ms) { Raise(&latency_max_ms_, ms); }
+  void QueueDepth(uint64_t events) { Raise(&queue_depth_max_, events); }
+
+  // The totals since the start (the maxima left at zero). Any thread.
+  MetricCounts Totals() const;
+
+  // The counts since the last call (or the start), the maxima since then
+  // too, which start again from zero. One thread only (the batching
+  // thread).
+  MetricCounts TakeInterval();
+
+ private:
+  static void Bump(std::atomic<uint64_t>* counter) {
+    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  static void Raise(std::atomic<uint64_t>* max, uint64_t value);
+
+  std::atomic<uint64_t> lines_read_{0};
+  std::atomic<uint64_t> lines_to_stderr_{0};
+  std::atomic<uint64_t> events_delivered_{0};
+  std::atomic<uint64_t> bytes_delivered_{0};
+  std::atomic<uint64_t> events_dumped_{0};
+  std::atomic<uint64_t> upload_attempts_{0};
+  std::atomic<uint64_t> upload_retries_{0};
+  std::atomic<uint64_t> throttled_{0};
+  std::atomic<uint64_t> server_errors_{0};
+  std::atomic<uint64_t> latency_max_ms_{0};
+  std::atomic<uint64_t> queue_depth_max_{0};
+  MetricCounts reported_;  // the totals at the last TakeInterval
+};
+
+// Who a report speaks for: the envelope's members, which it carries itself,
+// and the metric namespace and dimensions.
+struct ReportIdentity {
+  std::string instance;
+  std::string image;
+  std::string level;  // "INFO" or "ERROR"; also the Level dimension
+  std::string log_group;
+  std::string log_stream;
+  std::string metric_namespace;
+};
+
+// Writes reports: one JSON object in EMF per interval, with the envelope's
+// members (instance, image, level), the dimensions LogGroup, LogStream and
+// Level, every counter as a top-level member, zero included, and "_aws"
+// with the timestamp and one directive that lists every counter with its
+// unit. Immutable; the constant parts are written once.
+class ReportWriter {
+ public:
+  explicit ReportWriter(const ReportIdentity& identity);
+  // The report of `counts`, stamped `timestamp_ms` (milliseconds since the
+  // epoch).
+  std::string Write(const MetricCounts& counts, int64_t timestamp_ms) const;
+
+ private:
+  std::string head_;       // "{" the envelope's and the dimensions' members ","
+  std::string directive_;  // ,"CloudWatchMetrics":[...]}}
+};
+
+// "totals: N lines read, N events delivered, N lines to stderr, N events
+// dumped"
+std::string TotalsLine(const MetricCounts& totals);
+
+}  // namespace logger
