@@ -1,8 +1,9 @@
 """Profiles as the SDKs read them, through the agent: for each profile of one
-pair of shared files (a role from a source profile, a chain of two, each
-credential_source, a web identity, credential_process), the credentials the
-agent ends with are the ones botocore resolves from the same files; what
-botocore refuses, the agent refuses too, at start where it can tell.
+pair of shared files in a temporary HOME's .aws/ (a role from a source
+profile, a chain of two, each credential_source, a web identity,
+credential_process), the credentials the agent ends with are the ones
+botocore resolves from the same files; what botocore refuses, the agent
+refuses too, at start where it can tell.
 
 STS is tests/aws/sts_mock.py on loopback: it checks every AssumeRole's
 signature with botocore and derives its answer from the call, so the agent
@@ -168,10 +169,13 @@ class ProfilesAgainstBotocore(unittest.TestCase):
         token = cls.path("token")
         with open(token, "w") as f:
             f.write("web-token-value")  # botocore sends the file as it is
-        cls.config = cls.path("config")
+        # Where both look when no variable names the files: the temporary
+        # HOME's .aws/.
+        os.mkdir(cls.path(".aws"))
+        cls.config = cls.path(".aws/config")
         with open(cls.config, "w") as f:
             f.write(CONFIG.replace("{token}", token))
-        cls.credentials = cls.path("credentials")
+        cls.credentials = cls.path(".aws/credentials")
         with open(cls.credentials, "w") as f:
             f.write(CREDENTIALS)
         keys = [a for k, v in KNOWN_KEYS.items() for a in ("--key", f"{k}={v}")]
@@ -218,8 +222,7 @@ class ProfilesAgainstBotocore(unittest.TestCase):
 
     def settings(self, profile, extra):
         """The AWS settings both botocore and the agent get."""
-        env = {"AWS_CONFIG_FILE": self.config, "AWS_SHARED_CREDENTIALS_FILE": self.credentials,
-               "AWS_PROFILE": profile, "AWS_EC2_METADATA_DISABLED": "true",
+        env = {"HOME": self.dir, "AWS_PROFILE": profile, "AWS_EC2_METADATA_DISABLED": "true",
                "AWS_EC2_METADATA_SERVICE_ENDPOINT": self.imds_url,
                "AWS_ENDPOINT_URL_STS": self.sts_url, "AWS_CA_BUNDLE": self.ca_bundle,
                "HTTPS_PROXY": self.proxy.url, "NO_PROXY": "127.0.0.1"}
@@ -227,7 +230,7 @@ class ProfilesAgainstBotocore(unittest.TestCase):
         return {k: v for k, v in env.items() if v is not None}
 
     def botocore(self, settings):
-        env = {"PATH": os.environ["PATH"], "HOME": self.dir, "AWS_DEFAULT_REGION": "us-east-1"}
+        env = {"PATH": os.environ["PATH"], "AWS_DEFAULT_REGION": "us-east-1"}
         env.update(settings)
         out = subprocess.run([sys.executable, os.path.join(AWS_TESTS, "botocore_credentials.py")],
                              env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
