@@ -30,7 +30,7 @@ Writes into OUT_DIR:
                             and, where known, a CPE.
 
 Usage: third_party.py BUILD_DIR --out OUT_DIR [--check]
-       third_party.py BUILD_DIR --print-license
+       third_party.py --print-license SBOM...   (the programs' licence as a whole)
        third_party.py --self-test
 --check also validates each SBOM against the published CycloneDX 1.5 JSON
 schema (tools/schema/cyclonedx, kept in the tree) and checks that the last
@@ -498,10 +498,16 @@ def source_commit():
     return p.stdout.strip() if p.returncode == 0 else None
 
 
-def whole_licence(found):
-    terms = ["Apache-2.0"]
-    for comp, _ in found:
-        terms += [t for t in license_terms(comp["License"]) if t not in terms]
+def whole_licence(sbom_paths):
+    """The SPDX expression of programs whose SBOMs these are, as a whole."""
+    terms = []
+    for path in sbom_paths:
+        with open(path) as f:
+            doc = json.load(f)
+        for c in [doc["metadata"]["component"]] + doc["components"]:
+            for lic in c.get("licenses", []):
+                expr = lic.get("expression") or lic["license"]["id"]
+                terms += [t for t in sorted(license_terms(expr)) if t not in terms]
     return " AND ".join(terms)
 
 
@@ -594,24 +600,24 @@ def main(argv=None):
     ap.add_argument("build_dir", nargs="?")
     ap.add_argument("--out", help="where to write THIRD_PARTY_NOTICES and the SBOMs")
     ap.add_argument("--check", action="store_true", help="validate the SBOMs and the copyright file too")
-    ap.add_argument("--print-license", action="store_true",
-                    help="print the SPDX expression of the programs as a whole")
+    ap.add_argument("--print-license", nargs="+", metavar="SBOM",
+                    help="print the SPDX expression of the programs of these SBOMs as a whole")
     ap.add_argument("--self-test", action="store_true")
     args = ap.parse_args(argv)
     if args.self_test:
         return self_test()
-    if not args.build_dir or not (args.out or args.print_license):
-        ap.error("BUILD_DIR and --out or --print-license")
+    if args.print_license:
+        print(whole_licence(args.print_license))
+        return 0
+    if not args.build_dir or not args.out:
+        ap.error("BUILD_DIR and --out")
     try:
         found, arch = generate(args.build_dir, args.out, args.check)
     except Failure as e:
         print(f"third_party.py: {e}", file=sys.stderr)
         return 1
-    if args.print_license:
-        print(whole_licence(found))
-    else:
-        for comp, rows in found:
-            print(f"{comp['X-Component']} ({comp['License']}): " +
+    for comp, rows in found:
+        print(f"{comp['X-Component']} ({comp['License']}): " +
                   ", ".join(f"{p['name']} {p['version']} [{' '.join(progs)}]" for p, progs in rows))
     return 0
 
