@@ -27,22 +27,24 @@ out=$(cd "$2" && pwd)
 export SOURCE_DATE_EPOCH
 version=$(grep -o 'quarlen-logs-agent VERSION [0-9.]*' "$repo/CMakeLists.txt" | cut -d' ' -f3)
 case $(file -b "$build/quarlen-logs-agent") in
-  *x86-64*static-pie*) rpm_arch=x86_64 ;;
-  *aarch64*static-pie*) rpm_arch=aarch64 ;;
+  *x86-64*static-pie*) deb_arch=amd64 rpm_arch=x86_64 ;;
+  *aarch64*static-pie*) deb_arch=arm64 rpm_arch=aarch64 ;;
   *) echo "$build/quarlen-logs-agent: not a static-pie x86-64 or aarch64 program" >&2; exit 1 ;;
 esac
 # Files the packages take from the tree keep their permissions whatever the
 # umask of whoever checked it out.
 umask 022
 
-rm -f "$out"/quarlen-logs-agent*.deb "$out"/quarlen-logs-agent*.rpm
+deb=$out/quarlen-logs-agent_${version}_$deb_arch.deb
+rpm=$out/quarlen-logs-agent-$version-1.$rpm_arch.rpm
+rm -f "$deb" "$rpm"
 work=$out/.packaging
 rm -rf "$work"
 mkdir -p "$work"
 
 # .deb: CPack (packaging/package.cmake), in a folder of its own.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >/dev/null
-mv "$work"/cpack/quarlen-logs-agent_*.deb "$out/"
+mv "$work/cpack/$(basename "$deb")" "$deb"
 
 # .rpm: the tree cpack installed (and stripped) for the .deb.
 stage=$(echo "$work"/cpack/_CPack_Packages/*/DEB/quarlen-logs-agent-*-*)
@@ -68,6 +70,9 @@ rpmbuild -bb --quiet --target "$rpm_arch" \
   "$repo/packaging/quarlen-logs-agent.spec"
 rm -rf "$work"
 
-lintian --fail-on error,warning "$out"/quarlen-logs-agent_*.deb
-rpmlint -c "$repo/packaging/rpmlint.toml" "$out"/quarlen-logs-agent-*.rpm
-ls -l "$out"/quarlen-logs-agent*.deb "$out"/quarlen-logs-agent*.rpm | awk '{print $NF ": " int($5 / 1024) " KiB"}'
+test -f "$rpm"
+lintian --fail-on error,warning "$deb"
+rpmlint -c "$repo/packaging/rpmlint.toml" "$rpm"
+for f in "$deb" "$rpm"; do
+  echo "$f: $(du -k "$f" | cut -f1) KiB"
+done
