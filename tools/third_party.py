@@ -165,8 +165,8 @@ def dpkg_owners(paths):
     """{path: [package[:arch]]} for the files dpkg knows."""
     owners = {}
     todo = sorted(set(paths))
-    for i in range(0, len(todo), 200):
-        p = subprocess.run(["dpkg", "-S"] + todo[i:i + 200], capture_output=True, text=True)
+    for i in range(0, len(todo), 2000):
+        p = subprocess.run(["dpkg", "-S"] + todo[i:i + 2000], capture_output=True, text=True)
         for line in p.stdout.splitlines():
             if line.startswith("diversion "):
                 continue
@@ -266,17 +266,24 @@ def select_paragraphs(text, headers):
     blocks = re.split(r"\n\s*\n", text.strip("\n"))
     parsed = parse_deb822(text)
     files = [(b, p) for b, p in zip(blocks, parsed) if "Files" in p]
-    matchers = [re.compile("|".join(fnmatch.translate(pat) for pat in p["Files"].split())) for _, p in files]
+    literal, wild = {}, []
+    for i, (_, p) in enumerate(files):
+        for pat in p["Files"].split():
+            if any(ch in pat for ch in "*?["):
+                wild.append((i, pat, re.compile(fnmatch.translate(pat))))
+            else:
+                literal.setdefault(pat, []).append(i)
     chosen = {}
     for h in sorted(set(headers)):
         rel = h.split("/usr/include/", 1)[-1]
         parts = rel.split("/")
         cands = [rel] + ([f"libs/{parts[1]}/include/{rel}"] if len(parts) > 2 else [])
-        # The last paragraph that matches a file is the one that applies.
-        last = max((i for i, m in enumerate(matchers) if any(m.match(c) for c in cands)), default=None)
-        if last is not None:
-            chosen.setdefault(last, set()).update(
-                pat for pat in files[last][1]["Files"].split() if any(fnmatch.fnmatchcase(c, pat) for c in cands))
+        hits = [(i, c) for c in cands for i in literal.get(c, ())]
+        hits += [(i, pat) for i, pat, rx in wild for c in cands if rx.match(c)]
+        if hits:
+            # The last paragraph that matches a file is the one that applies.
+            last = max(i for i, _ in hits)
+            chosen.setdefault(last, set()).update(pat for i, pat in hits if i == last)
     names, out = set(), [blocks[0], "[Only the paragraphs of this file that cover the headers the programs"
                                     " were compiled from, each with the files it names cut to those"
                                     " headers, and the licences they name.]"]
