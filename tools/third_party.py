@@ -150,7 +150,10 @@ class Build:
             else:
                 found.append((archive, "archive members " + ", ".join(sorted(members)[:3])))
         for obj in objects:
-            (own_objects if self.own(obj) else found).append(obj if self.own(obj) else (obj, "object"))
+            if self.own(obj):
+                own_objects.append(obj)
+            else:
+                found.append((obj, "object"))
         for obj in own_objects:
             rel = os.path.relpath(os.path.join(self.dir, obj), self.dir)
             if rel not in self.deps:
@@ -297,7 +300,7 @@ def select_paragraphs(text, headers):
     return "\n\n".join(out) + "\n"
 
 
-def write_notices(path, found, comps, version, arch, source_url, commit):
+def write_notices(path, found, version, arch, source_url, commit):
     rule = "=" * 78
     out = [f"THIRD-PARTY NOTICES for quarlen-logs-agent {version} ({arch})", rule, "",
            "quarlen-logs-agent and quarlen-logs-entrypoint are under the Apache License 2.0.",
@@ -311,9 +314,10 @@ def write_notices(path, found, comps, version, arch, source_url, commit):
            "the programs with a modified version of the library. You can: the",
            f"complete corresponding source of both programs is public at {source_url}",
            f"({('commit ' + commit + ' for this build; ') if commit else ''}version {version}).",
-           "On Debian 12 with the modified library installed as libc6-dev, `make build`",
-           "(for arm64: `make build ARCH=arm64`) rebuilds both programs from it and",
-           "links them with that library, as they were linked here.", "",
+           "On Debian 12, with the modified library installed in place of the package",
+           "named below (libc6-dev; for arm64, libc6-dev-arm64-cross), `make build`",
+           "(for arm64: `make build ARCH=arm64`) rebuilds both programs from that",
+           "source and links them with the modified library, as they were linked here.", "",
            "Components", "-" * 10]
     for comp, rows in found:
         out.append(f"{comp['X-Component']} ({comp['License']})")
@@ -526,8 +530,8 @@ def generate(build_dir, out_dir=None, check=False, deps_text=None, programs=PROG
         return found, arch
     version, source_url = project_version(), comps.header.get("Source", "")
     os.makedirs(out_dir, exist_ok=True)
-    write_notices(os.path.join(out_dir, "THIRD_PARTY_NOTICES"), found, comps, version, arch,
-                  source_url, source_commit())
+    write_notices(os.path.join(out_dir, "THIRD_PARTY_NOTICES"), found, version, arch, source_url,
+                  source_commit())
     errors = []
     for program in programs:
         doc = sbom(program, found, version, arch, source_url)
