@@ -26,8 +26,10 @@ DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
   libbenchmark-dev python3 python3-jsonschema openssl ca-certificates lintian man-db groff-base dpkg-dev file time \
   util-linux podman rpm rpmlint zlib1g-dev git $(ARM64_PACKAGES)
 # Only for `make reproduce`: diffoscope (without its long list of
-# recommended tools: these few read what the packages hold).
-REPRO_PACKAGES := diffoscope-minimal binutils-multiarch libarchive-tools rpm2cpio python3-debian xz-utils
+# recommended tools: these few read what the packages hold; the host's
+# binutils read both architectures' ELF headers. Not binutils-multiarch: it
+# would divert the binutils every build on the machine uses).
+REPRO_PACKAGES := diffoscope-minimal libarchive-tools rpm2cpio python3-debian xz-utils
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
