@@ -176,7 +176,7 @@ package: deps
 # umasks; the programs, the .deb and the .rpm files of both must be the same
 # bytes, and diffoscope shows where they are not. Uncommitted changes are
 # not in it. Not part of make test: it builds everything twice (about
-# REPRO_MINUTES minutes on two cores). REPRO_DIR holds the clones
+# 18 minutes on two cores). REPRO_DIR holds the clones
 # (build/reproduce).
 REPRO_DIR ?= $(CURDIR)/build/reproduce
 reproduce: deps
