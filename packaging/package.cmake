@@ -5,7 +5,7 @@
 # the build's dependency log, once the build is done). Also the settings of
 # the Debian package (cpack -G DEB). Included at the end of the top-level
 # CMakeLists.txt; tools/build_packages.sh (`make package`) runs cpack and
-# rpmbuild (packaging/quarlen-logs-agent.spec) in a build folder and checks
+# rpmbuild (packaging/quarlen-logs-agent.rpmbuild) in a build folder and checks
 # each result with lintian and rpmlint.
 
 include(GNUInstallDirs)

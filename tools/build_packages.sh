@@ -7,7 +7,7 @@
 #
 # gives OUT_DIR/quarlen-logs-agent_<version>_<amd64|arm64>.deb (cpack -G
 # DEB) and OUT_DIR/quarlen-logs-agent-<version>-1.<x86_64|aarch64>.rpm
-# (rpmbuild with packaging/quarlen-logs-agent.spec). Both carry the time of
+# (rpmbuild with packaging/quarlen-logs-agent.rpmbuild). Both carry the time of
 # the last commit (SOURCE_DATE_EPOCH, unless set), root as owner of every
 # file and their members in a fixed order, so that the same commit gives
 # the same bytes wherever and whenever it is built. Nothing is compiled:
@@ -67,7 +67,7 @@ rpmbuild -bb --quiet --target "$rpm_arch" \
   --define "_build_id_links none" \
   --define "debug_package %{nil}" \
   --define "__os_install_post %{nil}" \
-  "$repo/packaging/quarlen-logs-agent.spec"
+  "$repo/packaging/quarlen-logs-agent.rpmbuild"
 rm -rf "$work"
 
 test -f "$rpm"
