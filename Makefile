@@ -176,8 +176,8 @@ package: deps
 # umasks; the programs, the .deb and the .rpm files of both must be the same
 # bytes, and diffoscope shows where they are not. Uncommitted changes are
 # not in it. Not part of make test: it builds everything twice (about
-# 18 minutes on two cores). REPRO_DIR holds the clones
-# (build/reproduce).
+# 10 minutes on two cores, 18 while another build shares them). REPRO_DIR
+# holds the clones (build/reproduce).
 REPRO_DIR ?= $(CURDIR)/build/reproduce
 reproduce: deps
 	@missing=$$(for p in $(REPRO_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
