@@ -8,8 +8,9 @@
 #   make bench    benchmarks, one table
 #   make soak     the release binary under load for SOAK_SECONDS (600)
 #   make install  PREFIX=/usr/local by default
-#   make package  Debian packages for amd64 and arm64 (CPack)
+#   make package  .deb and .rpm packages for amd64 and arm64
 #   make image    OCI image archives for amd64 and arm64 in build/image
+#   make reproduce  builds the packages twice from clean clones and compares
 
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
@@ -23,7 +24,12 @@ ARM64_PACKAGES := g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 l
 DEB_PACKAGES := build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
   libssl-dev libboost-dev libc-ares-dev libre2-dev nlohmann-json3-dev libpugixml-dev libgtest-dev libgmock-dev \
   libbenchmark-dev python3 python3-jsonschema openssl ca-certificates lintian man-db groff-base dpkg-dev file time \
-  util-linux podman $(ARM64_PACKAGES)
+  util-linux podman rpm rpmlint zlib1g-dev git $(ARM64_PACKAGES)
+# Only for `make reproduce`: diffoscope (without its long list of
+# recommended tools: these few read what the packages hold; the host's
+# binutils read both architectures' ELF headers. Not binutils-multiarch: it
+# would divert the binutils every build on the machine uses).
+REPRO_PACKAGES := diffoscope-minimal libarchive-tools rpm2cpio python3-debian xz-utils
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
@@ -41,9 +47,13 @@ else
   $(error ARCH is amd64 or arm64)
 endif
 VERSION := $(shell grep -o 'quarlen-logs-agent VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+# The time every package, SBOM and image carries: the last commit's, so that
+# the same commit gives the same bytes (make reproduce).
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
 
-.PHONY: deps build test test-asan test-tsan test-release test-arm64 fuzz install package demo bench \
-  soak image clean format
+.PHONY: deps build test test-asan test-tsan test-release test-arm64 test-image test-package fuzz install \
+  package reproduce demo bench soak image clean format
 
 deps:
 	@if ! dpkg --print-foreign-architectures | grep -qx arm64; then \
@@ -67,14 +77,16 @@ build: deps
 # check), and every fuzz target for FUZZ_SECONDS. The optimised build comes
 # first: its agent and entrypoint are linked as shipped (static), the
 # empty-root and entrypoint tests run them, and the test image is made of
-# them and of the arm64 build's (test-arm64), for the image test.
-test: deps test-release test-arm64 test-image test-asan test-tsan fuzz
+# them and of the arm64 build's (test-arm64), for the image test, and so
+# are the .deb and .rpm packages, for the packages' test (test-package).
+test: deps test-release test-arm64 test-image test-package test-asan test-tsan fuzz
 
 test-asan:
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE="address;undefined" \
 	  -DQLA_STATIC_AGENT=$(CURDIR)/build/test-release/quarlen-logs-agent
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && QLA_IMAGE_DIR=$(CURDIR)/build/test-image ctest --output-on-failure -j $(JOBS)
+	cd build/asan && QLA_IMAGE_DIR=$(CURDIR)/build/test-image QLA_PACKAGE_DIR=$(CURDIR)/build/test-package \
+	  ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQLA_SANITIZE=thread
@@ -100,6 +112,13 @@ test-arm64: deps
 # The image archives of `make image`, made of the test builds' programs.
 test-image: deps
 	tools/build_image.sh build/test-image $(VERSION) build/test-release build/test-arm64
+
+# The .deb and .rpm packages of `make package`, made of the test builds'
+# programs (lintian and rpmlint included); tests/integration/test_packages.py
+# installs them and runs the agent, with the test-asan tests.
+test-package: deps
+	tools/build_packages.sh build/test-release build/test-package
+	tools/build_packages.sh build/test-arm64 build/test-package
 
 # Every libFuzzer target in fuzz/ (clang, with address and undefined-
 # behaviour sanitizers), each run for FUZZ_SECONDS; FUZZ_SECONDS=0 only
@@ -139,19 +158,35 @@ SOAK_ARGS ?=
 soak: build
 	python3 tools/soak.py --seconds $(SOAK_SECONDS) $(SOAK_ARGS) build/release/quarlen-logs-agent
 
-# Debian packages in build/package (amd64) and build/package-arm64, each
-# checked with lintian.
+# .deb and .rpm packages in build/package (amd64, x86_64) and
+# build/package-arm64 (arm64, aarch64), each checked with lintian or rpmlint
+# (tools/build_packages.sh).
 package: deps
 	cmake -S . -B build/package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQLA_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build build/package -j $(JOBS)
-	cd build/package && cpack -G DEB
-	lintian --fail-on error,warning build/package/*.deb
+	tools/build_packages.sh build/package build/package
 	cmake -S . -B build/package-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQLA_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr $(ARM64_TOOLCHAIN)
 	cmake --build build/package-arm64 -j $(JOBS)
-	cd build/package-arm64 && cpack -G DEB
-	lintian --fail-on error,warning build/package-arm64/*.deb
+	tools/build_packages.sh build/package-arm64 build/package-arm64
+
+# The last commit built twice by `make package`, in two clones in folders of
+# different names, one after the other, with different time zones and
+# umasks; the programs, the .deb and the .rpm files of both must be the same
+# bytes, and diffoscope shows where they are not. Uncommitted changes are
+# not in it. Not part of make test: it builds everything twice (about
+# 10 minutes on two cores, 18 while another build shares them). REPRO_DIR
+# holds the clones (build/reproduce).
+REPRO_DIR ?= $(CURDIR)/build/reproduce
+reproduce: deps
+	@missing=$$(for p in $(REPRO_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(APT_GET) update -qq && \
+	  $(APT_GET) install -y -qq --no-install-recommends $$missing; \
+	fi
+	tools/reproduce.sh $(REPRO_DIR) $(JOBS)
 
 # OCI image archives, FROM scratch, of the release builds for amd64 and
 # arm64: build/image/quarlen-logs-agent_<version>_<arch>.oci.tar, loaded

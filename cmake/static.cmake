@@ -59,12 +59,17 @@ function(qla_link_static target)
     # position-independent build adds to the link flags: the driver takes
     # the last of -pie and -static-pie.
     target_link_libraries(${target} PRIVATE -static-pie)
+    # The link map beside the binary: what the link took from which
+    # archive. tools/third_party.py reads it to name every Debian package
+    # linked in (the notices and the SBOM), tools/hot_text.py to name the
+    # agent's functions.
+    target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
   endif()
 endfunction()
 
 # The code a working agent runs, gathered at the front of the static
 # `target`'s text (cmake/hot_text.ld, made by tools/hot_text.py from the
-# link map this writes beside the binary): the kernel maps text 64 KiB at a
+# link map that qla_link_static writes beside the binary): the kernel maps text 64 KiB at a
 # time, and scattered through OpenSSL and the C library that code made
 # nearly all of the text resident. -ffunction-sections on the link gives the
 # link-time optimised code a section per function, so that it can be named.
@@ -72,8 +77,7 @@ endfunction()
 # objects) are ignored.
 function(qla_hot_text target)
   if(QLA_STATIC)
-    target_link_options(${target} PRIVATE -ffunction-sections
-                        "LINKER:-Map=$<TARGET_FILE:${target}>.map")
+    target_link_options(${target} PRIVATE -ffunction-sections)
     if(QLA_HOT_TEXT AND EXISTS ${PROJECT_SOURCE_DIR}/cmake/hot_text.ld)
       target_link_options(${target} PRIVATE "LINKER:-T,${PROJECT_SOURCE_DIR}/cmake/hot_text.ld")
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS

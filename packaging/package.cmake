@@ -1,8 +1,12 @@
-# Debian package: the agent, the container entrypoint (both installed by
-# their own targets), the README, the manual pages and the copyright file.
-# Included at the end of the top-level CMakeLists.txt; `make package` runs
-# cpack -G DEB in build/package (and, cross-compiled, build/package-arm64)
-# and checks each result with lintian.
+# What `cmake --install` and the packages add to the two programs (both
+# installed by their own targets): the README, the manual pages, the
+# copyright file and, for the static programs, THIRD_PARTY_NOTICES and one
+# CycloneDX SBOM per program (tools/third_party.py, from the link map and
+# the build's dependency log, once the build is done). Also the settings of
+# the Debian package (cpack -G DEB). Included at the end of the top-level
+# CMakeLists.txt; tools/build_packages.sh (`make package`) runs cpack and
+# rpmbuild (packaging/quarlen-logs-agent.rpmbuild) in a build folder and checks
+# each result with lintian and rpmlint.
 
 include(GNUInstallDirs)
 
@@ -28,6 +32,23 @@ add_custom_target(qla_docs ALL DEPENDS ${_man_gzs} ${_changelog_gz})
 install(FILES ${_man_gzs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright ${_changelog_gz}
         DESTINATION ${QLA_DOC_DIR})
+
+# Written at install time, when the link maps and Ninja's dependency log are
+# complete (while Ninja builds, the log is its own), and beside the
+# copyright file.
+if(QLA_STATIC)
+  set(_tp_out ${PROJECT_BINARY_DIR}/third-party)
+  install(CODE "
+    execute_process(COMMAND python3 \"${PROJECT_SOURCE_DIR}/tools/third_party.py\"
+                            \"${PROJECT_BINARY_DIR}\" --out \"${_tp_out}\"
+                    RESULT_VARIABLE _rc OUTPUT_QUIET)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"tools/third_party.py failed: no notices, no package\")
+    endif()")
+  install(FILES ${_tp_out}/THIRD_PARTY_NOTICES ${_tp_out}/quarlen-logs-agent.cdx.json
+                ${_tp_out}/quarlen-logs-entrypoint.cdx.json
+          DESTINATION ${QLA_DOC_DIR})
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${PROJECT_NAME})

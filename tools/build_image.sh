@@ -8,9 +8,13 @@
 # gives OUT_DIR/quarlen-logs-agent_<VERSION>_<arch>.oci.tar, named
 # quarlen-logs-agent:<VERSION>-<arch> inside. The programs are the build
 # folders' quarlen-logs-agent and quarlen-logs-entrypoint, stripped; the CA
-# bundle is Debian's (ca-certificates). Files and the image carry the time of
-# the last commit, so that the same tree gives the same layers. The images
-# leave podman's store again once saved.
+# bundle is Debian's (ca-certificates). Beside them, in
+# /usr/share/doc/quarlen-logs-agent, the copyright file, THIRD_PARTY_NOTICES
+# and the programs' SBOMs (tools/third_party.py, from the build's link), so
+# that a scanner of the image finds what the static programs hold; the
+# licences label is the programs' as a whole, plus the CA bundle's. Files
+# and the image carry the time of the last commit, so that the same tree
+# gives the same layers. The images leave podman's store again once saved.
 set -eu
 
 if [ "$#" -ne 4 ]; then
@@ -21,7 +25,7 @@ out=$1
 version=$2
 repo=$(cd "$(dirname "$0")/.." && pwd)
 ca=/etc/ssl/certs/ca-certificates.crt
-epoch=$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 0)
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 0)}
 
 mkdir -p "$out"
 for arch in amd64 arm64; do
@@ -41,13 +45,18 @@ for arch in amd64 arm64; do
     "$strip" -o "$context/$program" "$build/$program"
   done
   cp "$ca" "$context/ca-certificates.crt"
-  chmod 0755 "$context"/quarlen-logs-*
-  chmod 0644 "$context/ca-certificates.crt"
+  mkdir "$context/doc"
+  SOURCE_DATE_EPOCH=$epoch python3 "$repo/tools/third_party.py" "$build" --out "$context/doc" >/dev/null
+  cp "$repo/packaging/copyright" "$context/doc/copyright"
+  # The CA bundle: Mozilla's, under the MPL 2.0.
+  licenses="$(python3 "$repo/tools/third_party.py" --print-license "$context"/doc/*.cdx.json) AND MPL-2.0"
+  chmod 0755 "$context"/quarlen-logs-* "$context/doc"
+  chmod 0644 "$context/ca-certificates.crt" "$context"/doc/*
 
   tag=localhost/quarlen-logs-agent:$version-$arch
   archive=$out/quarlen-logs-agent_${version}_$arch.oci.tar
   podman build --quiet --platform "linux/$arch" --timestamp "$epoch" \
-    --build-arg "VERSION=$version" -f "$repo/packaging/Containerfile" -t "$tag" "$context" >/dev/null
+    --build-arg "VERSION=$version" --build-arg "LICENSES=$licenses" -f "$repo/packaging/Containerfile" -t "$tag" "$context" >/dev/null
   rm -f "$archive"
   podman save --quiet --format oci-archive -o "$archive" "$tag"
   podman rmi "$tag" >/dev/null

@@ -1,4 +1,5 @@
-"""The image archives of `make image`: what they hold, that podman loads
+"""The image archives of `make image`: what they hold (the notices and
+SBOMs too: a scanner finds the OpenSSL linked in), that podman loads
 them, and that the image works: the amd64 image's own root file system,
 entered with chroot, runs the entrypoint as PID 1 of a new PID namespace
 against the stand-in over TLS (its CA file with the stand-in's certificate
@@ -30,6 +31,9 @@ from standin import StandIn
 BINARY = None  # unused: the programs under test are the image's
 PROGRAMS = ("usr/bin/quarlen-logs-agent", "usr/bin/quarlen-logs-entrypoint")
 CA_FILE = "etc/ssl/certs/ca-certificates.crt"
+DOC = "usr/share/doc/quarlen-logs-agent"
+DOCS = tuple(DOC + "/" + n for n in ("copyright", "THIRD_PARTY_NOTICES", "quarlen-logs-agent.cdx.json",
+                                     "quarlen-logs-entrypoint.cdx.json"))
 ELF_MACHINE = {"amd64": 62, "arm64": 183}
 LABELS = ("org.opencontainers.image.version", "org.opencontainers.image.source",
           "org.opencontainers.image.licenses")
@@ -115,7 +119,9 @@ class ImageArchives(unittest.TestCase):
                                  ["/usr/bin/quarlen-logs-entrypoint"])
                 members = archive.members()
                 files = sorted(n for n, m in members.items() if not m.isdir())
-                self.assertEqual(files, sorted(PROGRAMS + (CA_FILE,)))
+                self.assertEqual(files, sorted(PROGRAMS + (CA_FILE,) + DOCS))
+                for name in ("Apache-2.0", "LGPL-2.1-or-later", "MPL-2.0"):
+                    self.assertIn(name, labels["org.opencontainers.image.licenses"])
                 with tempfile.TemporaryDirectory() as tmp:
                     archive.unpack(tmp)
                     for program in PROGRAMS:
@@ -133,6 +139,17 @@ class ImageArchives(unittest.TestCase):
                         self.assertNotIn("INTERP", segments, program)
                     with open(os.path.join(tmp, CA_FILE)) as f:
                         self.assertGreater(f.read().count("BEGIN CERTIFICATE"), 100)
+                    # What a scanner of the image reads: the SBOM's OpenSSL,
+                    # the Debian package of this architecture that dpkg has.
+                    p = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libssl-dev:" + arch],
+                                       capture_output=True, text=True)
+                    with open(os.path.join(tmp, DOC, "quarlen-logs-agent.cdx.json")) as f:
+                        sbom = json.load(f)
+                    ssl = [(c["version"], c["purl"]) for c in sbom["components"] if c["name"] == "libssl-dev"]
+                    self.assertEqual(len(ssl), 1, sbom["components"])
+                    self.assertIn("arch=%s&" % arch, ssl[0][1])
+                    if p.returncode == 0:
+                        self.assertEqual(ssl[0][0], p.stdout)
 
     @unittest.skipUnless(shutil.which("podman"), "no podman")
     def test_podman_loads_them(self):
