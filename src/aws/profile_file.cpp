@@ -8,15 +8,16 @@
 #include <cstring>
 
 namespace aws {
-namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsIniBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+std::string_view TrimIniBlanks(std::string_view s) {
+  while (!s.empty() && IsIniBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsIniBlank(s.back())) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -27,7 +28,7 @@ std::string Lower(std::string_view s) {
 // Cuts an inline comment: '#' or ';' right after a blank.
 std::string_view StripInlineComment(std::string_view value) {
   for (size_t i = 1; i < value.size(); ++i) {
-    if ((value[i] == '#' || value[i] == ';') && IsBlank(value[i - 1])) return value.substr(0, i);
+    if ((value[i] == '#' || value[i] == ';') && IsIniBlank(value[i - 1])) return value.substr(0, i);
   }
   return value;
 }
@@ -43,24 +44,24 @@ std::map<std::string, ProfileSettings> ParseIniSections(std::string_view text) {
   ProfileSettings* current = nullptr;
   while (!text.empty()) {
     const size_t eol = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, eol));
+    const std::string_view line = TrimIniBlanks(text.substr(0, eol));
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     if (line.empty() || IsComment(line)) continue;
     if (line.front() == '[') {
       const size_t close = line.find(']');
       if (close == std::string_view::npos) continue;
-      const std::string_view rest = Trim(line.substr(close + 1));
+      const std::string_view rest = TrimIniBlanks(line.substr(close + 1));
       if (!rest.empty() && !IsComment(rest)) continue;
-      current = &sections[std::string(Trim(line.substr(1, close - 1)))];
+      current = &sections[std::string(TrimIniBlanks(line.substr(1, close - 1)))];
       continue;
     }
     const size_t delim = line.find_first_of("=:");
     if (current == nullptr || delim == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, delim));
+    const std::string_view key = TrimIniBlanks(line.substr(0, delim));
     if (key.empty()) continue;
     std::string name = Lower(key);
-    std::string_view value = Trim(line.substr(delim + 1));
-    if (name != "credential_process") value = Trim(StripInlineComment(value));
+    std::string_view value = TrimIniBlanks(line.substr(delim + 1));
+    if (name != "credential_process") value = TrimIniBlanks(StripInlineComment(value));
     (*current)[std::move(name)] = std::string(value);
   }
   return sections;

@@ -36,6 +36,11 @@ using ProfileSettings = std::map<std::string, std::string>;
 //    ignored.
 std::map<std::string, ProfileSettings> ParseIniSections(std::string_view text);
 
+// The blanks of these files: space, tab, CR, FF and VT; and `s` without
+// the blanks around it.
+bool IsIniBlank(char c);
+std::string_view TrimIniBlanks(std::string_view s);
+
 // Reads the file at `path` whole into `*text`. Fails when it cannot be read
 // (missing, unreadable, a directory); the error says why, as
 // "cannot read <path>: no such file or directory". Blocks on the file

@@ -1,17 +1,10 @@
 #include "aws/shared_config.hpp"
 
+#include "aws/profile_file.hpp"
 #include "aws/shared_credentials.hpp"
 
 namespace aws {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A config file section's profile name: "default", or NAME of "profile NAME"
 // where NAME is one word, possibly quoted (botocore splits the section
@@ -20,14 +13,14 @@ std::string_view Trim(std::string_view s) {
 std::string ConfigProfileName(const std::string& section) {
   if (section == "default") return section;
   if (section.rfind("profile", 0) != 0) return "";
-  std::string_view rest = Trim(std::string_view(section).substr(7));
+  std::string_view rest = TrimIniBlanks(std::string_view(section).substr(7));
   if (rest.empty() || rest.size() == section.size() - 7) return "";  // no blank after "profile"
   if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '\'') &&
       rest.back() == rest.front()) {
     return std::string(rest.substr(1, rest.size() - 2));
   }
   for (char c : rest) {
-    if (IsBlank(c) || c == '"' || c == '\'') return "";
+    if (IsIniBlank(c) || c == '"' || c == '\'') return "";
   }
   return std::string(rest);
 }
