@@ -206,6 +206,13 @@ int main(int argc, char** argv) {
   // itself glibc raises the threshold after the first such free and keeps
   // later ones in the heap.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // One heap for all threads. glibc gives each thread that allocates an
+  // arena of its own, and each keeps its own free memory: here the reading
+  // thread allocates next to nothing (its events come from blocks of their
+  // own, cwlogs::EventArena), and the uploads and the batching loop do not
+  // allocate at the same moments often enough for the lock to matter (small
+  // sizes come from the per-thread cache without it).
+  mallopt(M_ARENA_MAX, 1);
   // Delivering the lines is the agent's job; its own diagnostics are not.
   // A reader of standard error that goes away (a restarted log collector,
   // `2>&1 | head`) must cost diagnostics only: a write to it then fails
