@@ -33,6 +33,7 @@
 #include "agent/stop_control.hpp"
 #include "aws/credentials.hpp"
 #include "base/error.hpp"
+#include "base/resident.hpp"
 #include "base/standard_descriptors.hpp"
 #include "base/stderr.hpp"
 #include "cwlogs/config.hpp"
@@ -291,6 +292,8 @@ int main(int argc, char** argv) {
 
   agent::StopControl control(agent::ControlDescriptor(std::getenv("QUARLEN_CONTROL_FD")),
                              options.stop_timeout, log.get());
+  // Start-up is done: its code need not stay resident while lines flow.
+  base::ReleaseStartupCode();
   bool stopped = false;
   base::Error err = CopyInput(log.get(), &control, &stopped);
   if (!err) {

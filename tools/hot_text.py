@@ -28,12 +28,14 @@ memory, never a failed build. Run again after large changes:
 
 import argparse
 import bisect
+import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -42,12 +44,26 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 # A section larger than this is moved only when at least MIN_DENSITY of it runs.
 LARGE = 32 * 1024
 MIN_DENSITY = 0.10
+# Seconds into the profiled run of lines after which what runs counts as the
+# steady part: the connection is open, the first uploads are done.
+STEADY_AFTER = 6.0
 
 # Start-up code that runs natively but that callgrind does not name: the
 # entry point, and the C library's look-up of the vDSO's clock functions
 # (valgrind gives the program no vDSO).
-NATIVE_ONLY = ["_start", "_dl_lookup_symbol_x", "_dl_new_object", "_dl_add_to_namespace_list",
+NATIVE_ONLY = ["_start", "frame_dummy", "_dl_lookup_symbol_x", "_dl_new_object", "_dl_add_to_namespace_list",
                "_dl_setup_hash"]
+
+# Code that runs natively in the steady part but not under callgrind, whose
+# timing differs: the pacer's sleep, and the cold halves of the handlers of
+# a read that had to wait for the socket. Patterns of mangled names.
+NATIVE_STEADY = [r"StopDeadline8SleepFor", r"reactive_wait_opIZN3net9transport9TlsStream4Wait"]
+
+# Large sections that run at start-up only but for so little of their size
+# that they stay in place by the rule above, and sit in pages of their own
+# either way: moved whole into the start-up code, whose pages are given
+# back (pugixml's, whose static initialiser is all of it that runs).
+STARTUP_WHOLE = [r"libpugixml\.a\(pugixml\.cpp\.o\)$"]
 
 # The C library picks one of several builds of each string function for the
 # processor at start-up, and valgrind's processor is not the real one: a
@@ -56,12 +72,15 @@ VARIANT = re.compile(r"^([a-z0-9_]+)-.*(sse|avx|evex|erms|rtm|vec).*\.o$")
 
 
 def profile(binary, out_dir):
-    """Runs the agent under callgrind; returns the mangled names of the functions that ran."""
+    """Runs the agent under callgrind; returns the mangled names of the
+    functions that ran, as (idle, steady, all): with empty input, in the
+    steady part of a run of lines (after its connection and first uploads),
+    and in any run."""
     import e2e_bench as eb  # the benchmark's endpoint and line generator
 
-    names = set()
-    runs = [("idle", eb.IdleGenerator(1.0)), ("lines", eb.Generator(5000, 10))]
-    for label, gen in runs:
+    ran = {"idle": set(), "start": set(), "steady": set()}
+    runs = [("idle", eb.IdleGenerator(1.0), None), ("lines", eb.Generator(5000, 12), STEADY_AFTER)]
+    for label, gen, split in runs:
         out = os.path.join(out_dir, "callgrind.%s" % label)
         with eb.Prompt() as ep:
             env = eb.standin.AgentEnv(ep.url, ca_bundle=ep.cert, env_name="bench", image="bench:1")
@@ -69,18 +88,32 @@ def profile(binary, out_dir):
                 cmd = ["valgrind", "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, binary]
                 p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=env.env)
+                timer = None
+                if split is not None:
+                    # What ran so far (start-up, the handshake, the first
+                    # uploads) goes to a dump of its own; the final one then
+                    # holds the steady part alone.
+                    timer = threading.Timer(split, subprocess.run, args=(["callgrind_control", "-d", str(p.pid)],),
+                                            kwargs={"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL})
+                    timer.start()
                 gen.run(p.stdin)
+                if timer is not None:
+                    timer.join()
                 if p.wait() != 0:
                     sys.exit("the agent under callgrind failed (%s run)" % label)
                 ep.finish()
             finally:
                 env.close()
-        with open(out) as f:
-            for line in f:
-                m = re.match(r"c?fn=\(\d+\)(?: (.*))?$", line.rstrip("\n"))
-                if m and m.group(1):
-                    names.add(m.group(1).strip())
-    return names
+        for path in glob.glob(out + "*"):
+            part = "idle" if label == "idle" else ("steady" if path == out else "start")
+            with open(path) as f:
+                for line in f:
+                    m = re.match(r"c?fn=\(\d+\)(?: (.*))?$", line.rstrip("\n"))
+                    if m and m.group(1):
+                        ran[part].add(m.group(1).strip())
+    if not ran["steady"] or not ran["start"]:
+        sys.exit("callgrind_control did not split the run of lines")
+    return ran["idle"], ran["steady"], ran["idle"] | ran["start"] | ran["steady"]
 
 
 def symbols(binary):
@@ -152,12 +185,18 @@ def main():
     map_path = args.map or binary + ".map"
 
     with tempfile.TemporaryDirectory(prefix="qla-hot-") as tmp:
-        ran = profile(binary, tmp) | set(NATIVE_ONLY)
+        idle, steady, ran = profile(binary, tmp)
+    idle |= set(NATIVE_ONLY)
+    ran |= set(NATIVE_ONLY)
     syms = symbols(binary)
+    native = {n for n in syms if any(re.search(p, n) for p in NATIVE_STEADY)}
+    steady |= native
+    ran |= native
     secs = input_sections(map_path)
     starts = [s[0] for s in secs]
 
     used = {}  # section index -> bytes of functions that ran
+    kinds = {}  # section index -> {"idle", "steady"}: where its functions ran
     sizes = sorted(syms.values())
     for name in ran:
         addr = syms.get(name)
@@ -168,33 +207,61 @@ def main():
             continue
         nxt = sizes[bisect.bisect_right(sizes, addr)] if bisect.bisect_right(sizes, addr) < len(sizes) else addr
         used[k] = used.get(k, 0) + max(1, min(nxt, secs[k][0] + secs[k][1]) - addr)
+        kinds.setdefault(k, set()).update(w for w, names in (("idle", idle), ("steady", steady)) if name in names)
 
-    lines, moved, left = [], 0, 0
-    seen = set()
+    # Four groups, in this order: code of the steady run alone (TLS records,
+    # hashing, the batch's encoding), code of both the steady run and
+    # start-up (the allocator, string functions), code of start-up alone
+    # (settings, credentials, threads), and code that ran once a connection
+    # was made and never again in the steady run (the handshake, certificate
+    # checks, the first calls). An agent with empty input touches the second
+    # and third alone, one that ships lines the first two; the last two are
+    # given back: the third once the agent reads its input, both once a
+    # thread's first batch is delivered (base/resident.hpp).
+    groups = {(True, False): [], (True, True): [], (False, True): [], (False, False): []}
+    moved, left = {}, 0
+    where = {}
     for k in sorted(used):
         addr, size, section, path = secs[k]
         pat = pattern(section, path)
-        if pat is None or (size > LARGE and used[k] < MIN_DENSITY * size):
+        whole = any(re.search(p, path) for p in STARTUP_WHOLE)
+        if pat is None or (size > LARGE and used[k] < MIN_DENSITY * size and not whole):
             left += size
             continue
-        if pat not in seen:
-            seen.add(pat)
-            lines.append("    " + pat)
-            moved += size
+        w = where.setdefault(pat, set())
+        w.update(kinds.get(k, set()))
+        moved[pat] = moved.get(pat, 0) + size
+    for pat, w in where.items():
+        groups[("steady" in w, "idle" in w)].append(pat)
+    total = sum(moved.values())
+    startup = sum(moved[p] for key in ((False, True), (False, False)) for p in groups[key])
     print("/* The code a working agent runs, laid out together at the front of the")
-    print("   text; made by tools/hot_text.py (see there), %d KiB in %d input sections." % (moved // 1024, len(lines)))
-    print("   Names that match nothing are ignored. */")
+    print("   text; made by tools/hot_text.py (see there), %d KiB in %d input sections," % (total // 1024, len(where)))
+    print("   of which %d KiB between qla_startup_text_begin and qla_startup_text_end" % (startup // 1024))
+    print("   runs at start-up (up to qla_connection_text_begin) or for a new connection")
+    print("   only. Names that match nothing are ignored. */")
     print("SECTIONS")
     print("{")
     print("  .text.hot :")
     print("  {")
-    for line in sorted(lines):
-        print(line)
+    for key in ((True, False), (True, True)):
+        for line in sorted(groups[key]):
+            print("    " + line)
+    print("    PROVIDE(qla_startup_text_begin = .);")
+    for line in sorted(groups[(False, True)]):
+        print("    " + line)
+    print("    PROVIDE(qla_connection_text_begin = .);")
+    for line in sorted(groups[(False, False)]):
+        print("    " + line)
+    print("    PROVIDE(qla_startup_text_end = .);")
     print("  }")
     print("}")
     print("INSERT BEFORE .text;")
-    print("moved %d KiB in %d sections; left %d KiB of sparse sections in place" % (moved // 1024, len(lines), left // 1024),
-          file=sys.stderr)
+    print("moved %d KiB in %d sections (%d KiB of start-up code); left %d KiB of sparse sections in place" % (
+        total // 1024, len(where), startup // 1024, left // 1024), file=sys.stderr)
+    for key, label in (((True, False), "steady only"), ((True, True), "steady and idle"),
+                       ((False, True), "idle only"), ((False, False), "new connection only")):
+        print("  %s: %d KiB" % (label, sum(moved[p] for p in groups[key]) // 1024), file=sys.stderr)
     return 0
 
 

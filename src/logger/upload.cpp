@@ -11,6 +11,7 @@
 
 #include "aws/service_error.hpp"
 #include "base/quote.hpp"
+#include "base/resident.hpp"
 #include "base/stderr.hpp"
 #include "base/utf8.hpp"
 #include "cwlogs/retry.hpp"
@@ -338,6 +339,14 @@ AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
   }
 
   if (!err) {
+    // Start-up is over once a batch is through: its code (and the
+    // handshake's) need not stay resident. Each upload thread opens a
+    // connection of its own; once for each.
+    static thread_local bool started = false;
+    if (!started) {
+      started = true;
+      base::ReleaseConnectionCode();
+    }
     {
       std::lock_guard<std::mutex> lock(sharedMu_);
       sequenceToken = std::move(result.nextSequenceToken);
