@@ -19,16 +19,28 @@ function section name. A large section of which little runs (pugixml's,
 whose only code run is its static initialiser) is left where it is: its few
 pages cost less than moving all of it.
 
+The text is laid out in four groups (see main) so that an agent with empty
+input touches few pages, and the code of start-up and of a new connection
+can be given back once it has run (base/resident.hpp). The read-only data
+that runs read (valgrind's lackey) is gathered the same way, in
+.rodata.hot.
+
 Names that match nothing (another architecture's assembler objects, a
 function that was renamed) are ignored by the linker, so a stale list costs
 memory, never a failed build. Run again after large changes:
 
   tools/hot_text.py build/bench/quarlen-logs-agent > cmake/hot_text.ld
+
+and once more on the binary linked with it, keeping its read-only data:
+
+  cp cmake/hot_text.ld /tmp/hot_text.ld
+  tools/hot_text.py --previous /tmp/hot_text.ld build/bench/quarlen-logs-agent > cmake/hot_text.ld
 """
 
 import argparse
 import bisect
 import glob
+import json
 import os
 import re
 import shutil
@@ -116,6 +128,104 @@ def profile(binary, out_dir):
     return ran["idle"], ran["steady"], ran["idle"] | ran["start"] | ran["steady"]
 
 
+def data_profile(binary):
+    """Runs the agent under lackey, once with empty input and once shipping
+    a few lines; returns, for each, the set of 64-byte lines of the
+    binary's read-only data that were read, as offsets in the binary."""
+    import e2e_bench as eb
+
+    start = symbols(binary)["_start"]
+    lo, hi = readonly_data_range(binary)
+    result = []
+    for gen in (eb.IdleGenerator(1.0), eb.Generator(300, 8)):
+        touched = set()
+        with eb.Prompt() as ep:
+            env = eb.standin.AgentEnv(ep.url, ca_bundle=ep.cert, env_name="bench", image="bench:1")
+            try:
+                r, w = os.pipe()
+                cmd = ["valgrind", "--tool=lackey", "--trace-mem=yes", "--log-fd=%d" % w, binary]
+                p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=env.env, pass_fds=(w,))
+                os.close(w)
+
+                def read_trace():
+                    base = None
+                    with os.fdopen(r, "rb") as f:
+                        for line in f:
+                            if base is None:
+                                # The first instruction the client runs is its entry point.
+                                if line.startswith(b"I "):
+                                    base = int(line[3:line.index(b",")], 16) - start
+                                continue
+                            if line[:2] in (b" L", b" M"):
+                                a = int(line[3:line.index(b",")], 16) - base
+                                if lo <= a < hi:
+                                    touched.add(a & ~63)
+
+                t = threading.Thread(target=read_trace)
+                t.start()
+                gen.run(p.stdin)
+                if p.wait() != 0:
+                    sys.exit("the agent under lackey failed")
+                t.join()
+                ep.finish()
+            finally:
+                env.close()
+        result.append(touched)
+    return result
+
+
+def readonly_data_range(binary):
+    """The addresses of the binary's .rodata.hot and .rodata output sections."""
+    out = subprocess.run(["readelf", "-SW", binary], capture_output=True, text=True, check=True).stdout
+    spans = []
+    for line in out.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+\.rodata(\.hot)?\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if m:
+            spans.append((int(m.group(2), 16), int(m.group(2), 16) + int(m.group(3), 16)))
+    if not spans:
+        sys.exit("no .rodata in " + binary)
+    return min(a for a, _ in spans), max(b for _, b in spans)
+
+
+def data_sections(map_path):
+    """(address, size, section name, file) of every input section placed in
+    the .rodata and .rodata.hot output sections."""
+    secs = []
+    with open(map_path) as f:
+        lines = f.read().splitlines()
+    inside = False
+    for i, line in enumerate(lines):
+        if re.match(r"^\.\S", line):
+            inside = re.match(r"^\.rodata(\.hot)?\b", line) is not None
+            continue
+        if not inside:
+            continue
+        m = re.match(r"^ (\.rodata\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(.*)$", line)
+        if m:
+            secs.append((int(m.group(2), 16), int(m.group(3), 16), m.group(1), m.group(4)))
+            continue
+        m = re.match(r"^ (\.rodata\S*)$", line)
+        n = re.match(r"^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(.*)$", lines[i + 1]) if m and i + 1 < len(lines) else None
+        if n:
+            secs.append((int(n.group(1), 16), int(n.group(2), 16), m.group(1), n.group(3)))
+    return sorted(s for s in secs if s[1] > 0)
+
+
+def data_pattern(section, path):
+    """The linker script's name for one input section of read-only data, or None."""
+    m = re.match(r"^(.*\.a)\((.*)\)$", path)
+    if m:
+        return "*%s:%s(%s)" % (os.path.basename(m.group(1)), m.group(2), section)
+    if ".ltrans" in path:
+        # A variable's own section is named after it; the pools of strings
+        # and constants are not, and are taken from every partition.
+        if re.match(r"^\.rodata(\.(str|cst)\S*)?$", section):
+            return "*.ltrans.o(%s)" % section
+        return "*(%s)" % section
+    return None
+
+
 def symbols(binary):
     """Mangled name -> address of every function in the binary."""
     out = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
@@ -174,18 +284,93 @@ def pattern(section, path):
     return None
 
 
+IDLE_DATA_MARK = "/* read with empty input too: */"
+
+
+def write_data_script(binary, map_path, names, previous):
+    """The read-only data that start-up, a handshake and the steady run read,
+    gathered at the front of it: the kernel maps it 64 KiB at a time too,
+    and the few tables and strings read were spread over nearly all of it.
+    Those read with empty input come last, together. In a segment of its
+    own start (MAXPAGESIZE): never in the executable one.
+
+    Identical strings and constants are merged within an output section, so
+    which part's copy a read lands on depends on the layout: run this again
+    on a binary linked with the script it wrote, with --previous naming
+    that script, until the list stops growing (twice is usually enough)."""
+    cache = names + ".data" if names else None
+    if cache and os.path.exists(cache):
+        with open(cache) as f:
+            idle, lines = (set(v) for v in json.load(f))
+    else:
+        idle, lines = data_profile(binary)
+        if cache:
+            with open(cache, "w") as f:
+                json.dump([sorted(idle), sorted(lines)], f)
+    secs = data_sections(map_path)
+    starts = [s[0] for s in secs]
+    where = {}
+    for label, touched in (("idle", idle), ("lines", lines)):
+        for a in touched:
+            for probe in (a, a + 63):
+                k = bisect.bisect_right(starts, probe) - 1
+                if k >= 0 and secs[k][0] <= probe < secs[k][0] + secs[k][1]:
+                    pat = data_pattern(secs[k][2], secs[k][3])
+                    if pat is not None:
+                        where.setdefault(pat, set()).add(label)
+    if previous:
+        # The parts an earlier script named stay, in the group they were in.
+        with open(previous) as f:
+            text = f.read()
+        if ".rodata.hot" in text:
+            body = text[text.index(".rodata.hot"):].split("{", 1)[1].split("}", 1)[0]
+            busy_part, _, idle_part = body.partition(IDLE_DATA_MARK)
+            for label, part in (("lines", busy_part), ("idle", idle_part)):
+                for line in part.splitlines():
+                    line = line.strip()
+                    if line.startswith("*"):
+                        where.setdefault(line, set()).add(label)
+    busy = sorted(p for p, w in where.items() if "idle" not in w)
+    idle_too = sorted(p for p, w in where.items() if "idle" in w)
+    print("SECTIONS")
+    print("{")
+    print("  .rodata.hot ALIGN(CONSTANT(MAXPAGESIZE)) :")
+    print("  {")
+    for line in busy:
+        print("    " + line)
+    print("    " + IDLE_DATA_MARK)
+    for line in idle_too:
+        print("    " + line)
+    print("  }")
+    print("}")
+    print("INSERT BEFORE .rodata;")
+    print("read-only data: %d input sections read shipping lines only, %d with empty input too" % (
+        len(busy), len(idle_too)), file=sys.stderr)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("binary", help="a static agent linked with its map beside it (<binary>.map)")
     ap.add_argument("--map", help="the link map (default <binary>.map)")
+    ap.add_argument("--previous", help="a script this one wrote before, for a binary linked with it: the "
+                    "read-only data it names stays (see write_data_script)")
+    ap.add_argument("--names", help="a file keeping the profile's function names: read when it exists "
+                    "(no profiling), else written")
     args = ap.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is needed (apt-get install valgrind)")
     binary = os.path.abspath(args.binary)
     map_path = args.map or binary + ".map"
 
-    with tempfile.TemporaryDirectory(prefix="qla-hot-") as tmp:
-        idle, steady, ran = profile(binary, tmp)
+    if args.names and os.path.exists(args.names):
+        with open(args.names) as f:
+            idle, steady, ran = (set(v) for v in json.load(f))
+    else:
+        with tempfile.TemporaryDirectory(prefix="qla-hot-") as tmp:
+            idle, steady, ran = profile(binary, tmp)
+        if args.names:
+            with open(args.names, "w") as f:
+                json.dump([sorted(idle), sorted(steady), sorted(ran)], f)
     idle |= set(NATIVE_ONLY)
     ran |= set(NATIVE_ONLY)
     syms = symbols(binary)
@@ -257,6 +442,7 @@ def main():
     print("  }")
     print("}")
     print("INSERT BEFORE .text;")
+    write_data_script(binary, map_path, args.names, args.previous)
     print("moved %d KiB in %d sections (%d KiB of start-up code); left %d KiB of sparse sections in place" % (
         total // 1024, len(where), startup // 1024, left // 1024), file=sys.stderr)
     for key, label in (((True, False), "steady only"), ((True, True), "steady and idle"),
