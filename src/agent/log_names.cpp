@@ -375,8 +375,7 @@ base::Error ResolveLogNames(const EnvLookup& env, const NameInputs& inputs,
     }
   }
   for (const Template& t : templates) {
-    if (t.kind != &kStream) continue;
-    names.stream_per_replica = std::any_of(
+    names.stream_per_replica |= std::any_of(
         t.parsed.parts.begin(), t.parsed.parts.end(),
         [](const TemplatePart& part) { return !part.literal && PerReplica(part.placeholder); });
   }

@@ -258,7 +258,7 @@ class CreatedGroup(Case):
         env = self.env(**self.SETTINGS)
         self.s.api("create_log_group", {"logGroupName": env.group})
         err = self.feed(env, [b"one\n"])
-        self.assertNotIn("CreateLogGroup", self.s.stats()["requests"])
+        self.assertEqual(self.s.stats()["requests"]["CreateLogGroup"], 1)  # the test's own
         self.assertNotIn("create group err", err)
         self.assertEqual([e["message"] for e in self.envelopes(env)], ["one"])
         group, tags = self.group(env)
