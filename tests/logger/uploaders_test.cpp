@@ -90,10 +90,12 @@ class ServiceClient final : public cwlogs::Client {
     result->sends.push_back(qla_test::FakeClient::OneSend({}));
     std::lock_guard<std::mutex> lock(s_->mu);
     if (!s_->group) {
+      ++not_found;
       return aws::ServiceError::Make("ResourceNotFoundException",
                                      "The specified log group does not exist.");
     }
     if (!s_->stream) {
+      ++not_found;
       return aws::ServiceError::Make("ResourceNotFoundException",
                                      "The specified log stream does not exist.");
     }
@@ -138,6 +140,7 @@ class ServiceClient final : public cwlogs::Client {
   }
 
   std::atomic<int> puts{0};
+  std::atomic<int> not_found{0};  // puts refused for a missing group or stream
   std::atomic<int> releases{0};
   std::atomic<bool> releases_after_put{false};
 
@@ -146,7 +149,9 @@ class ServiceClient final : public cwlogs::Client {
 };
 
 // A Logger of `uploaders` uploaders whose clients talk to `service`;
-// retries follow at once. `clients` gets each uploader's client.
+// retries follow at once, unless the stream is created at start (its
+// uploader reads the clock as it starts, so the clock stays the real one).
+// `clients` gets each uploader's client.
 std::unique_ptr<Logger> Start(Service* service, Options options, std::chrono::nanoseconds interval,
                               std::vector<ServiceClient*>* clients, const bool* debug) {
   options.batches_per_second = 50;
@@ -160,6 +165,7 @@ std::unique_ptr<Logger> Start(Service* service, Options options, std::chrono::na
   };
   EXPECT_FALSE(
       NewLogger(make, kGroup, kStream, "INFO", interval, "app:1", "host", debug, options, &l));
+  if (options.create_stream_at_start) return l;
   // Before any line, so before any batch reads it.
   LoggerTestPeer::trierClock(l.get()) = TrierClock{[] { return std::chrono::system_clock::now(); },
                                                    [](std::chrono::nanoseconds) {}, nullptr};
@@ -223,6 +229,31 @@ TEST(UploadersConcurrency, AThrottledStreamIsCreatedOnceForAllWithoutTheGroup) {
   int puts = 0;
   for (const ServiceClient* c : clients) puts += c->puts;
   EXPECT_LE(puts, 4 + 4) << "batches sent while the stream was known missing";
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(service.stored[i], 1) << i;
+}
+
+// A stream per replica is created as the uploaders start, once, and no
+// batch is sent before it is there, whichever uploader takes it.
+TEST(UploadersConcurrency, AStreamPerReplicaIsCreatedAtStartOnceBeforeAnyPut) {
+  constexpr int kLines = 40'000;
+  Service service(kLines);
+  service.group = true;
+  Options options;
+  options.concurrent_uploads = 4;
+  options.create_stream_at_start = true;
+  std::vector<ServiceClient*> clients;
+  bool debug = false;
+  StderrCapture capture;
+  auto l = Start(&service, options, 100ms, &clients, &debug);
+  ASSERT_FALSE(l->Write(Lines(0, kLines)).error);
+  l->Close();
+  const std::string err = capture.Release();
+  EXPECT_EQ(service.group_creates, 0);
+  EXPECT_EQ(service.stream_creates, 1);
+  EXPECT_EQ(err, "");
+  int refused = 0;
+  for (const ServiceClient* c : clients) refused += c->not_found;
+  EXPECT_EQ(refused, 0);
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(service.stored[i], 1) << i;
 }
 
