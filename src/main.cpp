@@ -271,6 +271,11 @@ int main(int argc, char** argv) {
   }
   const std::string& group = names.group;
   const std::string& stream = names.stream;
+  // A replica's own stream is new: the stdout agent creates it as it starts
+  // rather than learn it from a refused PutLogEvents. The stderr agent of
+  // the same replica shares it, and creates it only should it find it
+  // missing, so a replica costs one CreateLogStream.
+  options.create_stream_at_start = names.stream_per_replica && !flags.stderr_stream;
 
   std::string banner = "Quarlen CloudWatch Logs Agent ";
   banner.append(kBannerVersion);

@@ -41,6 +41,14 @@ bool IsEcs(Placeholder p) {
          p == P::kEcsFamily;
 }
 
+// A placeholder whose value is the replica's own. {env:NAME} counts: it is
+// how a pod's name (or any replica's) reaches the agent, and when it names
+// something shared instead, the creation at start costs one CreateLogStream,
+// answered "already exists".
+bool PerReplica(Placeholder p) {
+  return p == P::kHostname || p == P::kEcsTaskId || p == P::kEc2InstanceId || p == P::kEnvVariable;
+}
+
 bool IsVariableName(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -365,6 +373,11 @@ base::Error ResolveLogNames(const EnvLookup& env, const NameInputs& inputs,
         }
       }
     }
+  }
+  for (const Template& t : templates) {
+    names.stream_per_replica |= std::any_of(
+        t.parsed.parts.begin(), t.parsed.parts.end(),
+        [](const TemplatePart& part) { return !part.literal && PerReplica(part.placeholder); });
   }
   std::set<std::string> told;
   for (const Template& t : templates) {

@@ -80,6 +80,12 @@ struct MetadataAccess {
 struct LogNames {
   std::string group;
   std::string stream;
+  // The templates name a stream per replica: the stream's (or its
+  // group's) holds a placeholder whose value differs from one replica to
+  // the next ({hostname}, {ecs_task_id}, {ec2_instance_id}, or {env:NAME},
+  // the way a pod's name comes in), so the stream is new with each replica
+  // and is created as the agent starts.
+  bool stream_per_replica = false;
   // For -X, empty without templates: where each placeholder's value came
   // from, on one line.
   std::string origins;

@@ -387,8 +387,9 @@ inline constexpr std::array kAgentRows = {
             "event in the agent's own stream, in CloudWatch's embedded metric format, with the "
             "interval's counts: LinesRead, EventsDelivered, BytesDelivered, LinesToStderr, "
             "EventsDumped, LinesDropped, LinesMasked, UploadAttempts, UploadRetries, "
-            "PossibleDuplicates, Throttled, ServerErrors, TimestampsOutOfWindow, LevelsFromLine, "
-            "UploadLatencyMax (milliseconds) and QueueDepthMax, under the dimensions LogGroup, "
+            "PossibleDuplicates, Throttled, ServerErrors, CreateCalls, TimestampsOutOfWindow, "
+            "LevelsFromLine, UploadLatencyMax (milliseconds) and QueueDepthMax, under the "
+            "dimensions LogGroup, "
             "LogStream and Level. The last, partial interval is reported when the input ends, and "
             "a `totals:` line comes before `Exiting...`. Needs no permission beyond "
             "`logs:PutLogEvents`.",

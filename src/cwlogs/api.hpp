@@ -394,6 +394,11 @@ class Client {
   // when to try again.
   virtual base::Error PutRetentionPolicy(const PutRetentionPolicyRequest& request) = 0;
 
+  // The requests that the last call of this client sent, its own resends
+  // included (those whose writing began): what a create call spent of the
+  // account's quota. A client that does not count them says 1.
+  virtual int LastCallSends() const { return 1; }
+
   // Gives back memory kept for the next call, such as buffers sized for the
   // largest request so far. The pipeline calls it when it has had nothing
   // to send for a while. Never fails.

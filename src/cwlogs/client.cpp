@@ -145,6 +145,7 @@ class HttpClient final : public Client {
   base::Error PutLogEvents(const PutLogEventsRequest& request,
                            PutLogEventsResult* result) override {
     *result = PutLogEventsResult{};
+    last_sends_ = 0;
     if (base::Error err = CheckConfig()) return err;
     if (base::Error err = ValidatePutLogEvents(request)) return err;
     EncodePutLogEvents(request, &request_.body);
@@ -163,6 +164,7 @@ class HttpClient final : public Client {
   }
 
   base::Error CreateLogGroup(const CreateLogGroupRequest& request) override {
+    last_sends_ = 0;
     if (base::Error err = CheckConfig()) return err;
     if (base::Error err = ValidateCreateLogGroup(request)) return err;
     EncodeCreateLogGroup(request, &request_.body);
@@ -170,6 +172,7 @@ class HttpClient final : public Client {
   }
 
   base::Error CreateLogStream(const CreateLogStreamRequest& request) override {
+    last_sends_ = 0;
     if (base::Error err = CheckConfig()) return err;
     if (base::Error err = ValidateCreateLogStream(request)) return err;
     EncodeCreateLogStream(request, &request_.body);
@@ -177,6 +180,7 @@ class HttpClient final : public Client {
   }
 
   base::Error PutRetentionPolicy(const PutRetentionPolicyRequest& request) override {
+    last_sends_ = 0;
     if (base::Error err = CheckConfig()) return err;
     if (base::Error err = ValidatePutRetentionPolicy(request)) return err;
     EncodePutRetentionPolicy(request, &request_.body);
@@ -185,6 +189,8 @@ class HttpClient final : public Client {
 
   // The request and reply buffers keep the capacity of the largest batch
   // between calls (a busy stream reuses them every second) until now.
+  int LastCallSends() const override { return last_sends_; }
+
   void ReleaseMemory() override {
     std::string().swap(request_.body);
     std::string().swap(response_.body);
@@ -223,6 +229,7 @@ class HttpClient final : public Client {
       const base::Error sent = transport_.Send(request_, &response_);
       PutLogEventsResult::Send record;
       record.progress = Progress(response_.sent);
+      if (record.progress != PutLogEventsResult::Send::Progress::kNone) ++last_sends_;
       if (sent) {
         status = response_.status;
         if (status >= 300) {
@@ -285,6 +292,7 @@ class HttpClient final : public Client {
   // Reused by every call, so their buffers stop growing after the largest batch.
   net::HttpRequest request_;
   net::HttpResponse response_;
+  int last_sends_ = 0;  // of the last Call
 };
 
 }  // namespace

@@ -330,6 +330,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
 
 void Logger::flushLoop(const bool* debug) {
   Batching& b = *batching_;
+  if (createAtStart_) createAtStart(Service.get(), debug);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(b.flush_mu);

@@ -118,6 +118,8 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
   l->stopTimeout_ = options.stop_timeout;
   l->groupSettings_ = options.group;
   l->entity_ = options.entity;
+  l->createAtStart_ = options.create_stream_at_start;
+  if (l->createAtStart_) l->missing_ = Missing::kStream;
   l->batching_ =
       std::make_unique<Logger::Batching>(instance, image, level, debug, options, &l->metrics_);
   l->envelope_ = l->batching_->env;

@@ -123,6 +123,12 @@ struct Options {
   // (cwlogs::Config::compression); the client of a NewLogger made from a
   // configuration takes it from here.
   cwlogs::Compression compression = cwlogs::Compression::kNone;
+  // The stream is this replica's own (its name is made per replica), so it
+  // is taken to be missing until made: it is created (CreateLogStream, and
+  // the group first when that says the group is missing) on the upload
+  // side as the Logger starts, and the first PutLogEvents waits for it.
+  // Off: a stream is created only once a PutLogEvents finds it missing.
+  bool create_stream_at_start = false;
 };
 
 // What an event of a `size`-byte line counts for against the memory bound
@@ -276,7 +282,9 @@ class Logger {
   // `client` (put in time order, paced, retried, dumped when it cannot be
   // delivered, freed), until Close has been asked and the queue is empty.
   // After `idle_release` without a batch the client gives back its buffers.
-  void uploadLoop(cwlogs::Client* client, const bool* debug, std::chrono::nanoseconds idle_release);
+  // With `create_at_start`, first creates the stream (createAtStart).
+  void uploadLoop(cwlogs::Client* client, const bool* debug, std::chrono::nanoseconds idle_release,
+                  bool create_at_start);
   // Waits until every queued batch is done, then ends the uploaders.
   void endUploaders();
   // Starts `n` uploaders, each with a client `make_client` makes, which
@@ -299,8 +307,10 @@ class Logger {
   // reply's token into sequenceToken and dumps, through failBatch, the
   // events the reply names as refused (too new, too old or expired), which
   // are not retried; a wrong token is corrected on `*request` only; a
-  // missing group or stream is created, the group with groupSettings_, and
-  // when that creation succeeds a retention policy is left pending; the
+  // missing stream is created, or the group (with groupSettings_) and then
+  // the stream when the message does not say the stream alone is missing
+  // (createMissing), and when the group's creation succeeds a retention
+  // policy is left pending; the
   // outcome messages go to standard error. When *debug, writes the P:, R:
   // and E: debug lines, and a D: line for each send that may store its
   // events a second time.
@@ -317,6 +327,8 @@ class Logger {
     // A send of the batch was written whole and no reply said how it
     // fared: each later send of it that goes out may store it twice.
     bool maybe_stored = false;
+    // The creations ended (creations_) when the batch last looked.
+    uint64_t creations_seen = 0;
   };
   AttemptResult putBatch(const bool* debug, cwlogs::PutLogEventsRequest* request) {
     return putBatch(Service.get(), debug, request);
@@ -385,18 +397,52 @@ class Logger {
   // across a call to the service: one slow call must not stall the other
   // uploaders.
   std::mutex sharedMu_;
-  // The creation of the group and stream after ResourceNotFoundException:
-  // one uploader makes the calls while `creating_`; the others, whose
-  // requests were sent before it ended (`creations_` counts the ended
-  // ones), wait on `created_` and send again rather than create twice.
+
+  // ---- creating the group and the stream (group_calls.cpp) ----
+  // What is to be made before the next PutLogEvents of any uploader: the
+  // stream, or the group and then the stream. Set by a reply that found
+  // one missing (the message names which) or, for a stream per replica, at
+  // start; kept while the creation is throttled, so that the batches wait
+  // for it without a PutLogEvents each; cleared by a creation that ends
+  // otherwise (made, found there, or refused: then the next PutLogEvents
+  // tells). Guarded by sharedMu_.
+  enum class Missing : uint8_t { kNone, kStream, kGroup };
+  Missing missing_ = Missing::kNone;
+  // One uploader makes the calls while `creating_`; the others wait on
+  // `created_`. `creations_` counts the creations that ended: a request
+  // sent, or a batch that looked, before the last one ended is served by
+  // its outcome and does not create again, so that several uploaders that
+  // find the stream missing create it once, and while it is throttled the
+  // one whose back-off ends first tries again for all.
   bool creating_ = false;
   uint64_t creations_ = 0;
   std::condition_variable created_;
   // A PutRetentionPolicy call is under way on some uploader.
   bool retentionCalling_ = false;
-  // Creates the group and the stream, once for all uploaders whose
-  // requests were sent after creation number `seen` ended.
-  void createGroupAndStream(cwlogs::Client* client, const bool* debug, uint64_t seen);
+  // Creates what `missing_`, raised to `found` (what a PutLogEvents reply
+  // said is missing; kNone before a PutLogEvents), names, unless a
+  // creation ended since creation number `*seen`, whose outcome then
+  // stands; `*seen` becomes the number of the last that ended. Writes
+  // "group or stream not found, creating..." when `found` is set, and a
+  // "create group err: " or "create stream err: " line for each failed
+  // call; ResourceAlreadyExistsException is no failure. Returns no error
+  // once the stream is there or the creation was refused otherwise than by
+  // throttling, else an error with retry true: the batch's retrier waits
+  // and comes back. Blocks for the calls, or while another uploader makes
+  // them.
+  AttemptResult createMissing(cwlogs::Client* client, const bool* debug, uint64_t* seen,
+                              Missing found);
+  // The calls of one creation of `what`; `*group_created`: this agent's
+  // CreateLogGroup succeeded. Returns what is still missing after a
+  // throttled call (kNone otherwise).
+  Missing createCalls(cwlogs::Client* client, const bool* debug, Missing what, bool* group_created);
+  // With Options::create_stream_at_start, the first thing of the flusher
+  // (or the first uploader): creates the stream, retrying a throttled
+  // creation with the batches' back-off until it is made, the hour passes
+  // or the stop deadline does. Blocks only that thread. Never throws: an
+  // unexpected failure is a panic line, and the first PutLogEvents tells.
+  void createAtStart(cwlogs::Client* client, const bool* debug);
+  bool createAtStart_ = false;  // immutable after NewLogger
   // The concurrent uploaders; null with one upload at a time, when the
   // batching thread uploads itself.
   struct Uploaders;

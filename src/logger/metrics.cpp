@@ -27,6 +27,7 @@ constexpr MetricField kFields[] = {
     {"PossibleDuplicates", "Count", &MetricCounts::possible_duplicates},
     {"Throttled", "Count", &MetricCounts::throttled},
     {"ServerErrors", "Count", &MetricCounts::server_errors},
+    {"CreateCalls", "Count", &MetricCounts::create_calls},
     {"TimestampsOutOfWindow", "Count", &MetricCounts::stamps_out_of_window},
     {"LevelsFromLine", "Count", &MetricCounts::levels_from_line},
     {"UploadLatencyMax", "Milliseconds", &MetricCounts::upload_latency_max_ms},
@@ -74,6 +75,7 @@ MetricCounts Metrics::Totals() const {
   t.stamps_out_of_window = stamps_out_of_window_.load(std::memory_order_relaxed);
   t.levels_from_line = levels_from_line_.load(std::memory_order_relaxed);
   t.entities_rejected = entities_rejected_.load(std::memory_order_relaxed);
+  t.create_calls = create_calls_.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -95,6 +97,7 @@ MetricCounts Metrics::TakeInterval() {
   d.stamps_out_of_window = now.stamps_out_of_window - reported_.stamps_out_of_window;
   d.levels_from_line = now.levels_from_line - reported_.levels_from_line;
   d.entities_rejected = now.entities_rejected - reported_.entities_rejected;
+  d.create_calls = now.create_calls - reported_.create_calls;
   d.upload_latency_max_ms = latency_max_ms_.exchange(0, std::memory_order_relaxed);
   d.queue_depth_max = queue_depth_max_.exchange(0, std::memory_order_relaxed);
   reported_ = now;

@@ -35,6 +35,10 @@ struct MetricCounts {
   uint64_t possible_duplicates = 0;
   uint64_t throttled = 0;      // replies with ThrottlingException
   uint64_t server_errors = 0;  // replies with a 5xx status
+  // CreateLogGroup and CreateLogStream requests that went out, the
+  // client's own resends included: what the agent spent of the account's
+  // create quotas.
+  uint64_t create_calls = 0;
   // Stamps read from lines that the service would refuse (too old or too
   // far ahead): those events took the read time instead.
   uint64_t stamps_out_of_window = 0;
@@ -82,6 +86,8 @@ class Metrics {
   void Sent(uint64_t sends, uint64_t retries, uint64_t throttled, uint64_t server_errors,
             uint64_t duplicates = 0);
   void EntityRejected() { entities_rejected_.fetch_add(1, std::memory_order_relaxed); }
+  // One create call's sends that went out.
+  void CreateCalls(uint64_t sends) { create_calls_.fetch_add(sends, std::memory_order_relaxed); }
   void UploadLatency(uint64_t ms) { Raise(&latency_max_ms_, ms); }
   void QueueDepth(uint64_t events) { Raise(&queue_depth_max_, events); }
 
@@ -114,6 +120,7 @@ class Metrics {
   std::atomic<uint64_t> throttled_{0};
   std::atomic<uint64_t> server_errors_{0};
   std::atomic<uint64_t> entities_rejected_{0};
+  std::atomic<uint64_t> create_calls_{0};
   std::atomic<uint64_t> latency_max_ms_{0};
   std::atomic<uint64_t> queue_depth_max_{0};
   MetricCounts reported_;  // the totals at the last TakeInterval

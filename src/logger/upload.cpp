@@ -31,8 +31,6 @@ constexpr size_t kEventOverhead = 26;
 // The span of a batch's timestamps must stay below a day.
 constexpr int64_t kMaxBatchSpanMillis = 24 * 3600 * 1000;
 
-constexpr std::chrono::nanoseconds batchDeadline = std::chrono::hours(1);
-
 // White space as the service's messages may pad a token with: ASCII space
 // and controls \t \n \v \f \r, NEL, NBSP and the Unicode space separators.
 bool IsUnicodeSpace(char32_t r) {
@@ -253,18 +251,28 @@ void Logger::uploadBatch(cwlogs::Client* client, std::span<const cwlogs::EventPt
   request.logEvents = batch;
   request.logGroupName = group;
   request.logStreamName = stream;
+  BatchTally tally;
   {
     std::lock_guard<std::mutex> lock(sharedMu_);
     request.sequenceToken = sequenceToken;
+    tally.creations_seen = creations_;
   }
   request.envelope = envelope_;
   if (entity_) request.entity = &*entity_;
 
-  BatchTally tally;
   for (const cwlogs::EventPtr& e : batch) tally.app_events += e->form().agent_report ? 0 : 1;
   const auto first = std::chrono::steady_clock::now();
-  Trier trier = NewTrier(batchDeadline, trierClock_);
-  const base::Error err = trier.TryFunc([&] { return putBatch(client, debug, &request, &tally); });
+  Trier trier = NewTrier(kBatchDeadline, trierClock_);
+  const base::Error err = trier.TryFunc([&] {
+    // While the stream is known to be missing (its creation throttled), or
+    // taken to be (a stream per replica, before its first put), the batch
+    // waits for it: no PutLogEvents is spent to learn what is known.
+    if (AttemptResult made = createMissing(client, debug, &tally.creations_seen, Missing::kNone);
+        made.error) {
+      return made;
+    }
+    return putBatch(client, debug, &request, &tally);
+  });
   // Why it failed was said by the attempts already; the events remain.
   if (err) failBatch(batch);
   if (tally.app_events > 0 && tally.attempts > 0) {
@@ -384,7 +392,9 @@ AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
     return {err, false};
   }
   if (code == "ResourceNotFoundException") {
-    createGroupAndStream(client, debug, creations_seen);
+    createMissing(client, debug, &creations_seen,
+                  NamesStreamOnly(se->message()) ? Missing::kStream : Missing::kGroup);
+    tally->creations_seen = creations_seen;
     // The send after the creation is the batch's first to the stream as
     // it now is, not a retry.
     tally->failed = false;

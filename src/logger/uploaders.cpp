@@ -66,8 +66,9 @@ void Logger::dispatch(std::vector<cwlogs::EventPtr>* pending) {
 }
 
 void Logger::uploadLoop(cwlogs::Client* client, const bool* debug,
-                        std::chrono::nanoseconds idle_release) {
+                        std::chrono::nanoseconds idle_release, bool create_at_start) {
   Uploaders& u = *uploaders_;
+  if (create_at_start) createAtStart(client, debug);
   // Whether the client may hold buffers sized for its last batch: after
   // `idle_release` without a batch they are given back, as the batching
   // thread's own client does once its ticks find nothing to send.
@@ -136,8 +137,12 @@ void Logger::startUploaders(size_t n,
   for (size_t i = 0; i < n; ++i) uploaders_->clients.push_back(make_client());
   for (size_t i = 0; i < n; ++i) {
     cwlogs::Client* client = uploaders_->clients[i].get();
-    uploaders_->threads.emplace_back(
-        [this, client, debug, idle_release] { uploadLoop(client, debug, idle_release); });
+    // The first creates the stream at start; the others take batches
+    // meanwhile, and those wait for it.
+    const bool create = i == 0 && createAtStart_;
+    uploaders_->threads.emplace_back([this, client, debug, idle_release, create] {
+      uploadLoop(client, debug, idle_release, create);
+    });
   }
 }
 

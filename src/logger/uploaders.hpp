@@ -2,6 +2,7 @@
 // the Logger's own files (logger.cpp, upload.cpp, group_calls.cpp).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,9 @@ struct Logger::Uploaders {
 // waits as many ticks.
 inline constexpr int kIdleIntervalsBeforeRelease = 5;
 
+// How long a batch is retried, and the stream's creation at start too.
+inline constexpr std::chrono::nanoseconds kBatchDeadline = std::chrono::hours(1);
+
 // The batch helpers of upload.cpp that the uploaders share.
 
 // The length of the batch that starts at the front of `events` (non-empty).
@@ -55,5 +60,11 @@ void WritePanic(std::string_view what);
 // Writes the line a refused call is reported with: "aws error", its code,
 // message and cause (group_calls.cpp).
 void WriteAwsError(const aws::ServiceError& se);
+
+// Whether the message of a PutLogEvents ResourceNotFoundException says that
+// the stream alone is missing ("The specified log stream does not exist."):
+// it names the log stream, not the log group, in any letter case. Any other
+// message, or none, leaves the group in doubt (group_calls.cpp).
+bool NamesStreamOnly(std::string_view message);
 
 }  // namespace logger

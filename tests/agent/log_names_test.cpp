@@ -52,23 +52,30 @@ TEST_F(LogNamesTest, DefaultsWithoutTemplates) {
   EXPECT_EQ(names.group, "quarlen/prod");
   EXPECT_EQ(names.stream, "shop");
   EXPECT_EQ(names.origins, "");
+  EXPECT_FALSE(names.stream_per_replica);
   // Nothing is asked of any service.
   EXPECT_TRUE(ecs_.Requests().empty());
   EXPECT_TRUE(imds_.Requests().empty());
 }
 
 TEST_F(LogNamesTest, EachPlaceholderAndSeparators) {
+  // `per_replica`: a placeholder of either template differs from one
+  // replica to the next, so the stream is created at start.
   const struct {
     std::string group, stream;
     std::string want_group, want_stream;
+    bool per_replica;
   } cases[] = {
-      {"", "{app}/{ecs_task_id}", "quarlen/prod", std::string("shop/") + kTaskId},
-      {"", "{app}/{env:POD_NAME}", "quarlen/prod", "shop/shop-7d9c-x2"},
-      {"", "{app}/{ec2_instance_id}", "quarlen/prod", "shop/i-0123456789abcdef0"},
+      {"", "{app}/{ecs_task_id}", "quarlen/prod", std::string("shop/") + kTaskId, true},
+      {"", "{app}/{env:POD_NAME}", "quarlen/prod", "shop/shop-7d9c-x2", true},
+      {"", "{app}/{ec2_instance_id}", "quarlen/prod", "shop/i-0123456789abcdef0", true},
       {"/ecs/{env}/{ecs_cluster}", "{ecs_family}-{ecs_container_name}.{hostname}_{image}#x",
-       "/ecs/prod/default", "curltest-curl.host-1_shop@1.0.4#x"},
-      {"{env}.{aws_region}#{app}", "[{app}] ", "prod.eu-west-1#shop", "[shop] "},
-      {"quarlen/{env}", "", "quarlen/prod", "shop"},
+       "/ecs/prod/default", "curltest-curl.host-1_shop@1.0.4#x", true},
+      {"{env}.{aws_region}#{app}", "[{app}] ", "prod.eu-west-1#shop", "[shop] ", false},
+      {"quarlen/{env}", "", "quarlen/prod", "shop", false},
+      {"/ecs/{ecs_cluster}/{ecs_family}", "{app}-{ecs_container_name}", "/ecs/default/curltest",
+       "shop-curl", false},
+      {"/hosts/{hostname}", "{app}", "/hosts/host-1", "shop", true},
   };
   for (const auto& c : cases) {
     Table t = Env({{"QUARLEN_LOG_GROUP", c.group}, {"QUARLEN_LOG_STREAM", c.stream}});
@@ -80,6 +87,7 @@ TEST_F(LogNamesTest, EachPlaceholderAndSeparators) {
         << c.group << " " << c.stream;
     EXPECT_EQ(names.group, c.want_group);
     EXPECT_EQ(names.stream, c.want_stream);
+    EXPECT_EQ(names.stream_per_replica, c.per_replica) << c.group << " " << c.stream;
   }
 }
 

@@ -206,6 +206,19 @@ TEST_F(ClientTest, RetriesThreeTimesWithDoublingJitteredWaits) {
   }
 }
 
+// What a create call spent of the account's quota: every request that went
+// out, its own resends included; none for a call refused before sending.
+TEST_F(ClientTest, TheLastCallSaysHowManyRequestsWentOut) {
+  FaultServer server(
+      json{{"default", {{"status", 400}, {"body", R"({"__type":"ThrottlingException"})"}}}});
+  auto client = ClientOf(server.Url());
+  EXPECT_EQ(AsService(client->CreateLogStream({"g", "s"})).code(), "ThrottlingException");
+  EXPECT_EQ(client->LastCallSends(), 4);
+  EXPECT_EQ(AsService(client->CreateLogGroup({""})).code(), "InvalidParameter");
+  EXPECT_EQ(client->LastCallSends(), 0);
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 // What the client says of each send, for the agent's counts and its doubt
 // about duplicates: how much of the request went out, and whether a reply
 // told how it fared. Nothing is said of a send that never was.

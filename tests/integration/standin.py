@@ -496,17 +496,22 @@ def sign_v4(host, target, body, access_key="fakes", secret_key="fakes", region="
 
 
 class Moto:
-    """moto_server on a free loopback port."""
+    """moto_server on a free loopback port. With `recording` (a file's path),
+    moto writes every request it receives there, one JSON object a line
+    (its recorder: headers, method, url, body), from the start."""
 
-    def __init__(self):
+    def __init__(self, recording=None):
         self.port = free_port()
         self.url = "http://127.0.0.1:%d" % self.port
         exe = shutil.which("moto_server")
         cmd = [exe] if exe else [sys.executable, "-m", "moto.server"]
         self.log = tempfile.TemporaryFile()
+        env = None
+        if recording:
+            env = dict(os.environ, MOTO_ENABLE_RECORDING="true", MOTO_RECORDER_FILEPATH=recording)
         self.proc = subprocess.Popen(cmd + ["-H", "127.0.0.1", "-p", str(self.port)],
                                      stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + 60
         while True:
             try:

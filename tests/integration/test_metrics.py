@@ -29,7 +29,8 @@ COUNTERS = {"LinesRead": "Count", "EventsDelivered": "Count", "BytesDelivered": 
             "LinesToStderr": "Count", "EventsDumped": "Count", "LinesDropped": "Count",
             "LinesMasked": "Count", "UploadAttempts": "Count",
             "UploadRetries": "Count", "PossibleDuplicates": "Count", "Throttled": "Count",
-            "ServerErrors": "Count", "TimestampsOutOfWindow": "Count", "LevelsFromLine": "Count",
+            "ServerErrors": "Count", "CreateCalls": "Count", "TimestampsOutOfWindow": "Count",
+            "LevelsFromLine": "Count",
             "UploadLatencyMax": "Milliseconds", "QueueDepthMax": "Count"}
 TOTALS = re.compile(r"totals: (\d+) lines read, (\d+) lines dropped, (\d+) events delivered, "
                     r"(\d+) lines to stderr, (\d+) events dumped, (\d+) possible duplicates$")
@@ -66,7 +67,9 @@ class Run:
             finally:
                 env.close()
             self.events = s.events(GROUP, STREAM)
-            self.records = [r for r in s.stats()["records"] if r["op"] == "PutLogEvents"]
+            records = s.stats()["records"]
+            self.records = [r for r in records if r["op"] == "PutLogEvents"]
+            self.creates = [r for r in records if r["op"] in ("CreateLogGroup", "CreateLogStream")]
         self.reports = []
         self.app = []  # (envelope, arrival time, size) of the application's events
         carried = {}  # arrival time (one per accepted request): whether it held lines
@@ -164,6 +167,8 @@ class Reports(unittest.TestCase):
         # Every failed reply was followed by a send of the same batch; the
         # send after the agent created the stream is no retry.
         self.assertEqual(run.sums("UploadRetries"), run.sums("Throttled") + run.sums("ServerErrors"))
+        # Each create request the stand-in received, and no other.
+        self.assertEqual(run.sums("CreateCalls"), len(run.creates))
         # Every reply came: no send may have been stored twice.
         self.assertEqual(run.sums("PossibleDuplicates"), 0)
         # Lines read and spilled are all counted before the last report.

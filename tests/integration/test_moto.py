@@ -105,7 +105,7 @@ class AgainstMoto(unittest.TestCase):
     def test_group_that_exists_is_never_changed(self):
         self.moto.client().create_log_group(logGroupName="quarlen/existing")
         env, err = self.run_agent(b"one\n", env_name="existing", image="svc", **self.SETTINGS)
-        self.assertIn("create group err: ResourceAlreadyExistsException", err)
+        self.assertNotIn("create group err", err)
         group, tags = self.group_of(env.group)
         self.assertEqual((group.get("retentionInDays"), group.get("kmsKeyId"), tags), (None, None, {}))
         envs = standin.envelopes(read_all(self.moto.client(), env.group, "svc"))

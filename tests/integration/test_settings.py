@@ -253,11 +253,13 @@ class CreatedGroup(Case):
         self.assertNotIn("aws error", err)
 
     def test_existing_group_is_left_as_it_is(self):
-        # The other stream's agent was first: "already exists", nothing more.
+        # The group is there (the other stream's agent was first): the
+        # reply names the stream alone as missing, and only it is created.
         env = self.env(**self.SETTINGS)
         self.s.api("create_log_group", {"logGroupName": env.group})
         err = self.feed(env, [b"one\n"])
-        self.assertIn("create group err: ResourceAlreadyExistsException", err)
+        self.assertEqual(self.s.stats()["requests"]["CreateLogGroup"], 1)  # the test's own
+        self.assertNotIn("create group err", err)
         self.assertEqual([e["message"] for e in self.envelopes(env)], ["one"])
         group, tags = self.group(env)
         self.assertEqual((group.get("retentionInDays"), group["logGroupClass"], group.get("kmsKeyId"), tags),

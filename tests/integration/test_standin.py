@@ -606,11 +606,13 @@ class Outcomes(AgentCase):
                 if pre:
                     self.s.api("create_log_group", {"logGroupName": env.group})
                 _, err = self.run_case([], ["group or stream not found, creating...\n"], precreate=False)
+                # The reply says what is missing: a group that exists is
+                # not asked for again; a missing one comes first.
+                ops = [r["op"] for r in self.s.stats()["records"] if r["op"].startswith("Create")]
                 if pre:
-                    self.assertIn("create group err: ResourceAlreadyExistsException: "
-                                  "The specified log group already exists", err)
-                else:
-                    self.assertNotIn("create group err", err)
+                    ops = ops[1:]  # the test's own CreateLogGroup
+                self.assertEqual(ops, ["CreateLogStream"] if pre else ["CreateLogGroup", "CreateLogStream"])
+                self.assertNotIn("create group err", err)
                 self.assertNotIn("create stream err", err)
                 self.assertAllOnce(env, err=err)
 
@@ -693,8 +695,7 @@ class CreationAndDuplicates(AgentCase):
         status, err = run_agent(BINARY, env, numbered(3))
         self.assertEqual(status, 0, err[-2000:])
         lines = err.splitlines()
-        self.assertIn("create group err: ResourceAlreadyExistsException: The specified log group already exists",
-                      lines)
+        self.assertEqual(self.s.stats()["requests"]["CreateLogGroup"], 1)  # the test's own
         self.assertTrue(any(x.startswith("create stream err: AccessDeniedException: no") for x in lines), err)
         dumps = [x for x in lines if "batch failed: " in x]
         self.assertEqual(len(dumps), 1, err[-2000:])

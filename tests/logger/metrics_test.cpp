@@ -18,22 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const std::set<std::string> kCounters = {"LinesRead",
-                                         "EventsDelivered",
-                                         "BytesDelivered",
-                                         "LinesToStderr",
-                                         "EventsDumped",
-                                         "LinesDropped",
-                                         "LinesMasked",
-                                         "UploadAttempts",
-                                         "UploadRetries",
-                                         "PossibleDuplicates",
-                                         "Throttled",
-                                         "ServerErrors",
-                                         "TimestampsOutOfWindow",
-                                         "LevelsFromLine",
-                                         "UploadLatencyMax",
-                                         "QueueDepthMax"};
+const std::set<std::string> kCounters = {
+    "LinesRead",     "EventsDelivered",       "BytesDelivered", "LinesToStderr",
+    "EventsDumped",  "LinesDropped",          "LinesMasked",    "UploadAttempts",
+    "UploadRetries", "PossibleDuplicates",    "Throttled",      "ServerErrors",
+    "CreateCalls",   "TimestampsOutOfWindow", "LevelsFromLine", "UploadLatencyMax",
+    "QueueDepthMax"};
 
 TEST(Metrics, IntervalsCarryTheirOwnCountsAndTotalsKeepAll) {
   Metrics m;
@@ -61,7 +51,11 @@ TEST(Metrics, IntervalsCarryTheirOwnCountsAndTotalsKeepAll) {
   m.LinesDropped(3);
   m.LineMasked();
   m.Dumped(4);
+  m.CreateCalls(1);
+  m.CreateCalls(4);  // a create and the client's three resends
   const MetricCounts second = m.TakeInterval();
+  EXPECT_EQ(second.create_calls, 5u);
+  EXPECT_EQ(first.create_calls, 0u);
   EXPECT_EQ(second.lines_read, 1u);
   EXPECT_EQ(second.lines_dropped, 3u);
   EXPECT_EQ(second.lines_masked, 1u);

@@ -170,7 +170,7 @@ struct OutcomeCase {
   bool want_retry;
   std::optional<std::string> want_request_token;  // request sent with "old"
   std::optional<std::string> want_logger_token;   // logger held "held"
-  size_t want_creates;                            // CreateLogGroup and CreateLogStream each
+  std::vector<std::string> want_creates;          // the create calls, in order
 };
 
 base::Error ServiceErr(std::string code, std::string message, base::Error cause = {}) {
@@ -218,18 +218,19 @@ TEST_P(PutBatchOutcome, WritesAndResults) {
   // The request's events are sent as they are, by reference.
   ASSERT_EQ(fake_->puts.size(), 1u);
   EXPECT_EQ(fake_->puts[0].events.front(), events.front().get());
-  ASSERT_EQ(fake_->groups.size(), c.want_creates);
-  ASSERT_EQ(fake_->streams.size(), c.want_creates);
-  if (c.want_creates > 0) {
-    EXPECT_EQ(fake_->groups[0], kGroup);
-    EXPECT_EQ(fake_->streams[0].first, kGroup);
-    EXPECT_EQ(fake_->streams[0].second, kStream);
+  const std::vector<std::string> creates(fake_->calls.begin() + 1, fake_->calls.end());
+  EXPECT_EQ(creates, c.want_creates);
+  for (const auto& g : fake_->groups) EXPECT_EQ(g, kGroup);
+  for (const auto& [g, st] : fake_->streams) {
+    EXPECT_EQ(g, kGroup);
+    EXPECT_EQ(st, kStream);
   }
 }
 
 const base::Error kExists =
     ServiceErr("ResourceAlreadyExistsException", "Log group already exists");
 const base::Error kDenied = ServiceErr("AccessDeniedException", "no");
+const base::Error kThrottled = ServiceErr("ThrottlingException", "Rate exceeded");
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PutBatchOutcome,
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "old",
                     "next-1",
-                    0},
+                    {}},
         OutcomeCase{"SuccessWithoutTokenClearsIt",
                     Accept(std::nullopt),
                     {},
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "old",
                     std::nullopt,
-                    0},
+                    {}},
         OutcomeCase{"InvalidParameterGivesUp",
                     Fail("InvalidParameterException", "Log event too large"),
                     {},
@@ -263,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"ErrorLineShowsCauseText",
                     Fail("InvalidParameterException", "bad", base::Error::New("line1\nline2")),
                     {},
@@ -273,9 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "old",
                     "held",
-                    0},
-        OutcomeCase{"ResourceNotFoundCreatesGroupAndStream",
-                    Fail("ResourceNotFoundException", "Log stream does not exist."),
+                    {}},
+        // The message says what is missing: the stream alone, or the group
+        // (then the stream); a message that says neither leaves the group in
+        // doubt. "Already exists" is no failure.
+        OutcomeCase{"StreamMissingCreatesTheStreamOnly",
+                    Fail("ResourceNotFoundException", "The specified log stream does not exist."),
                     {},
                     {},
                     "group or stream not found, creating...\n",
@@ -283,30 +287,71 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    1},
-        OutcomeCase{"ResourceNotFoundGroupExists",
-                    Fail("ResourceNotFoundException", "x"),
-                    {kExists},
+                    {"CreateLogStream"}},
+        OutcomeCase{"StreamNamedInAnyCase",
+                    Fail("ResourceNotFoundException", "Log Stream does not exist"),
                     {},
-                    "group or stream not found, creating...\ncreate group err: "
-                    "ResourceAlreadyExistsException: Log group already exists\n",
+                    {kExists},
+                    "group or stream not found, creating...\n",
                     Want::kFreshRetry,
                     true,
                     "old",
                     "held",
-                    1},
-        OutcomeCase{"ResourceNotFoundBothCreationsFail",
+                    {"CreateLogStream"}},
+        OutcomeCase{"GroupMissingCreatesGroupThenStream",
+                    Fail("ResourceNotFoundException", "The specified log group does not exist."),
+                    {},
+                    {},
+                    "group or stream not found, creating...\n",
+                    Want::kFreshRetry,
+                    true,
+                    "old",
+                    "held",
+                    {"CreateLogGroup", "CreateLogStream"}},
+        OutcomeCase{"NeitherNamedCreatesBoth",
                     Fail("ResourceNotFoundException", "x"),
                     {kExists},
+                    {},
+                    "group or stream not found, creating...\n",
+                    Want::kFreshRetry,
+                    true,
+                    "old",
+                    "held",
+                    {"CreateLogGroup", "CreateLogStream"}},
+        OutcomeCase{
+            "StreamCreationFindsTheGroupMissingToo",
+            Fail("ResourceNotFoundException", "The specified log stream does not exist."),
+            {},
+            {ServiceErr("ResourceNotFoundException", "The specified log group does not exist.")},
+            "group or stream not found, creating...\n",
+            Want::kFreshRetry,
+            true,
+            "old",
+            "held",
+            {"CreateLogStream", "CreateLogGroup", "CreateLogStream"}},
+        OutcomeCase{"BothCreationsFail",
+                    Fail("ResourceNotFoundException", "x"),
+                    {kDenied},
                     {kDenied},
                     "group or stream not found, creating...\ncreate group err: "
-                    "ResourceAlreadyExistsException: Log group already exists\n"
+                    "AccessDeniedException: no\n"
                     "create stream err: AccessDeniedException: no\n",
                     Want::kFreshRetry,
                     true,
                     "old",
                     "held",
-                    1},
+                    {"CreateLogGroup", "CreateLogStream"}},
+        OutcomeCase{"ThrottledGroupLeavesTheStreamForLater",
+                    Fail("ResourceNotFoundException", "The specified log group does not exist."),
+                    {kThrottled},
+                    {},
+                    "group or stream not found, creating...\ncreate group err: "
+                    "ThrottlingException: Rate exceeded\n",
+                    Want::kFreshRetry,
+                    true,
+                    "old",
+                    "held",
+                    {"CreateLogGroup"}},
         OutcomeCase{"DataAlreadyAcceptedCountsAsDelivered",
                     Fail("DataAlreadyAcceptedException",
                          "The given batch of log events has "
@@ -318,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"TokenCorrectedFromLastWord",
                     Fail("InvalidSequenceTokenException",
                          "The given sequenceToken is invalid. The next expected sequenceToken "
@@ -330,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "49590",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"TokenMessageWithoutSpaceLeavesRequest",
                     Fail("InvalidSequenceTokenException", "invalid"),
                     {},
@@ -340,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"TokenMessageEndingInSpaceGivesEmptyToken",
                     Fail("InvalidSequenceTokenException", "next is: "),
                     {},
@@ -350,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{
             "TokenTrimmedOfUnicodeSpace",
             Fail("InvalidSequenceTokenException", "next is: \u3000\u00a0tok\xe2\x80\x83\t\r\n"),
@@ -361,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             "tok",
             "held",
-            0},
+            {}},
         OutcomeCase{"OtherCodeRetries",
                     Fail("ThrottlingException", "Rate exceeded"),
                     {},
@@ -371,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"ClientRequestErrorRetries",
                     Fail("RequestError", "send request failed",
                          base::Error::New("dial tcp 127.0.0.1:1: connection refused")),
@@ -383,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"CodeDifferingInCaseTakesLastRow",
                     Fail("resourcenotfoundexception", "x"),
                     {},
@@ -393,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"InvalidParameterInOtherCaseRetries",
                     Fail("InvalidParameterexception", "x"),
                     {},
@@ -403,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"CodeWithPrefixIsNotTheCode",
                     Fail("Logs#DataAlreadyAcceptedException", "x"),
                     {},
@@ -413,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "old",
                     "held",
-                    0},
+                    {}},
         OutcomeCase{"ErrorWithoutCodeGivesUp",
                     FailPlain("boom"),
                     {},
@@ -423,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "old",
                     "held",
-                    0}),
+                    {}}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 // ---- the counts of sends, retries and possible duplicates ----
@@ -839,6 +884,176 @@ TEST_F(UploadTest, ResourceNotFoundThenRetryResendsTheSameRequest) {
   EXPECT_EQ(fake_->puts[1].events, fake_->puts[0].events);
   EXPECT_EQ(time_.waits.size(), 1u);
 }
+
+// ---- a throttled creation ----
+
+struct ThrottledCase {
+  const char* name;
+  const char* not_found;                    // the PutLogEvents reply's message
+  std::vector<base::Error> group_replies;   // CreateLogGroup
+  std::vector<base::Error> stream_replies;  // CreateLogStream
+  std::vector<std::string> want_calls;
+};
+
+void PrintTo(const ThrottledCase& c, std::ostream* os) { *os << c.name; }
+
+class ThrottledCreation : public UploadTest, public testing::WithParamInterface<ThrottledCase> {};
+
+// A throttled creation is tried again after the batch's jittered back-off,
+// before any further PutLogEvents: the batch waits for its stream, one put
+// to learn it is missing and one once it is there, and nothing is dumped.
+// Each create call counts in CreateCalls.
+TEST_P(ThrottledCreation, IsRetriedAndTheBatchWaits) {
+  const ThrottledCase& c = GetParam();
+  fake_->put_replies = {Fail("ResourceNotFoundException", c.not_found)};
+  for (const auto& e : c.group_replies) fake_->group_replies.push_back(e);
+  for (const auto& e : c.stream_replies) fake_->stream_replies.push_back(e);
+  auto events = MakeEvents(3);
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  const std::string out = capture.Release();
+  EXPECT_EQ(fake_->calls, c.want_calls);
+  const MetricCounts t = logger_->Totals();
+  EXPECT_EQ(t.events_delivered, 3u);
+  EXPECT_EQ(t.events_dumped, 0u);
+  EXPECT_EQ(out.find("batch failed"), std::string::npos) << out;
+  EXPECT_EQ(t.create_calls, c.want_calls.size() - 2);
+  // One wait after each try that did not end with the stream there.
+  size_t throttled = 0;
+  for (const auto& e : c.group_replies) throttled += e ? 1 : 0;
+  for (const auto& e : c.stream_replies) throttled += e ? 1 : 0;
+  EXPECT_EQ(time_.waits.size(), throttled);
+  // The waits are the batch's back-off: 1 s, then 2 s, each +-50 %.
+  for (size_t i = 0; i < time_.waits.size() && i < 2; ++i) {
+    EXPECT_GE(time_.waits[i], 500ms * (1 << i)) << i;
+    EXPECT_LT(time_.waits[i], 1500ms * (1 << i)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ThrottledCreation,
+    testing::Values(ThrottledCase{"Stream",
+                                  "The specified log stream does not exist.",
+                                  {},
+                                  {kThrottled, kThrottled, {}},
+                                  {"PutLogEvents", "CreateLogStream", "CreateLogStream",
+                                   "CreateLogStream", "PutLogEvents"}},
+                    ThrottledCase{"GroupThenStream",
+                                  "The specified log group does not exist.",
+                                  {kThrottled, {}},
+                                  {kThrottled, {}},
+                                  {"PutLogEvents", "CreateLogGroup", "CreateLogGroup",
+                                   "CreateLogStream", "CreateLogStream", "PutLogEvents"}},
+                    // 503 is the service's other way to say "slow down".
+                    ThrottledCase{
+                        "Unavailable",
+                        "The specified log stream does not exist.",
+                        {},
+                        {aws::ServiceError::Make("ServiceUnavailableException", "m", base::Error(),
+                                                 503, "rid"),
+                         {}},
+                        {"PutLogEvents", "CreateLogStream", "CreateLogStream", "PutLogEvents"}}),
+    [](const testing::TestParamInfo<ThrottledCase>& info) { return info.param.name; });
+
+// Throttled for good: the batch is tried for its hour without another
+// PutLogEvents (its creation alone is retried), and only then dumped.
+TEST_F(UploadTest, ACreationThrottledForTheHourDumpsOnlyThen) {
+  fake_->put_replies = {
+      Fail("ResourceNotFoundException", "The specified log stream does not exist.")};
+  for (int i = 0; i < 1000; ++i) fake_->stream_replies.push_back(kThrottled);
+  auto events = MakeEvents(3);
+  const auto start = time_.now;
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  capture.Release();
+  EXPECT_EQ(fake_->puts.size(), 1u);
+  EXPECT_GE(fake_->streams.size(), 300u);  // an hour of waits of at most 10 s
+  EXPECT_GE(time_.now - start, std::chrono::hours(1));
+  EXPECT_EQ(logger_->Totals().events_dumped, 3u);
+  // The next batch does not ask PutLogEvents either while the stream is
+  // known to be missing: it tries the creation first.
+  fake_->stream_replies.clear();
+  peer_->flush(events, &debug_);
+  EXPECT_EQ(fake_->calls.back(), "PutLogEvents");
+  EXPECT_EQ(fake_->calls[fake_->calls.size() - 2], "CreateLogStream");
+  EXPECT_EQ(fake_->puts.size(), 2u);
+}
+
+// A refusal other than throttling is today's: its line, then the batch's
+// retry, whose PutLogEvents tells whether the stream is there.
+TEST_F(UploadTest, ARefusedCreationLeavesItToTheNextPut) {
+  fake_->put_replies = {
+      Fail("ResourceNotFoundException", "The specified log stream does not exist."),
+      Fail("ResourceNotFoundException", "The specified log stream does not exist.")};
+  fake_->stream_replies = {kDenied};
+  auto events = MakeEvents(3);
+  StderrCapture capture;
+  peer_->flush(events, &debug_);
+  EXPECT_EQ(capture.Release(),
+            "group or stream not found, creating...\ncreate stream err: AccessDeniedException: no\n"
+            "group or stream not found, creating...\n");
+  EXPECT_EQ(fake_->calls,
+            (std::vector<std::string>{"PutLogEvents", "CreateLogStream", "PutLogEvents",
+                                      "CreateLogStream", "PutLogEvents"}));
+}
+
+// ---- the creation at start, for a stream per replica ----
+
+struct AtStartCase {
+  const char* name;
+  bool at_start;
+  std::vector<base::Error> stream_replies;
+  std::vector<std::string> want_calls;
+  std::string want_stderr;
+};
+
+void PrintTo(const AtStartCase& c, std::ostream* os) { *os << c.name; }
+
+class CreationAtStart : public testing::TestWithParam<AtStartCase> {};
+
+// The stream is created as the logger starts, on the upload side, before
+// the first PutLogEvents, which then finds it there; the group too, first,
+// when the stream's creation says the group is missing. A refusal leaves
+// it to the PutLogEvents. Without the option nothing is created first.
+TEST_P(CreationAtStart, ComesBeforeTheFirstPut) {
+  const AtStartCase& c = GetParam();
+  Options o;
+  o.create_stream_at_start = c.at_start;
+  auto client = std::make_unique<FakeClient>();
+  FakeClient* fake = client.get();
+  for (const auto& e : c.stream_replies) fake->stream_replies.push_back(e);
+  bool debug = false;
+  StderrCapture capture;
+  std::unique_ptr<Logger> l;
+  ASSERT_FALSE(
+      NewLogger(std::move(client), kGroup, kStream, "INFO", 1s, "app:1", "host", &debug, o, &l));
+  ASSERT_FALSE(l->Write("one\ntwo\n").error);
+  l->Close();
+  EXPECT_EQ(capture.Release(), c.want_stderr);
+  EXPECT_EQ(fake->calls, c.want_calls);
+  EXPECT_EQ(l->Totals().events_delivered, 2u);
+  EXPECT_EQ(l->Totals().create_calls, c.want_calls.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CreationAtStart,
+    testing::Values(
+        AtStartCase{"Off", false, {}, {"PutLogEvents"}, ""},
+        AtStartCase{"StreamMade", true, {}, {"CreateLogStream", "PutLogEvents"}, ""},
+        AtStartCase{"StreamThereAlready", true, {kExists}, {"CreateLogStream", "PutLogEvents"}, ""},
+        AtStartCase{
+            "GroupMissingToo",
+            true,
+            {ServiceErr("ResourceNotFoundException", "The specified log group does not exist."),
+             {}},
+            {"CreateLogStream", "CreateLogGroup", "CreateLogStream", "PutLogEvents"},
+            ""},
+        AtStartCase{"Refused",
+                    true,
+                    {kDenied},
+                    {"CreateLogStream", "PutLogEvents"},
+                    "create stream err: AccessDeniedException: no\n"}),
+    [](const testing::TestParamInfo<AtStartCase>& info) { return info.param.name; });
 
 TEST_F(UploadTest, FailedBatchIsDumpedAndTheNextOneGoes) {
   peer_->setPacer(5, 1ms);
@@ -1285,7 +1500,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {ServiceErr("ResourceAlreadyExistsException", "exists")},
                       {},
                       0,
-                      "create group err: ResourceAlreadyExistsException: exists\n"},
+                      ""},
         RetentionCase{"GroupCreationRefused",
                       {ReplyError("AccessDeniedException", 400)},
                       {},

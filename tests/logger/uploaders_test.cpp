@@ -70,7 +70,8 @@ struct Service {
   bool stream = false;
   int group_creates = 0;
   int stream_creates = 0;
-  std::vector<int> stored;  // how often each line was stored
+  int stream_throttles = 0;  // CreateLogStream calls still to be throttled
+  std::vector<int> stored;   // how often each line was stored
   std::chrono::milliseconds create_time{0};
   // PutRetentionPolicy waits while this holds.
   bool hold_retention = false;
@@ -88,7 +89,13 @@ class ServiceClient final : public cwlogs::Client {
     ++puts;
     result->sends.push_back(qla_test::FakeClient::OneSend({}));
     std::lock_guard<std::mutex> lock(s_->mu);
+    if (!s_->group) {
+      ++not_found;
+      return aws::ServiceError::Make("ResourceNotFoundException",
+                                     "The specified log group does not exist.");
+    }
     if (!s_->stream) {
+      ++not_found;
       return aws::ServiceError::Make("ResourceNotFoundException",
                                      "The specified log stream does not exist.");
     }
@@ -107,6 +114,15 @@ class ServiceClient final : public cwlogs::Client {
   base::Error CreateLogStream(const cwlogs::CreateLogStreamRequest&) override {
     std::lock_guard<std::mutex> lock(s_->mu);
     ++s_->stream_creates;
+    if (s_->stream_throttles > 0) {
+      --s_->stream_throttles;
+      return aws::ServiceError::Make("ThrottlingException", "Rate exceeded", base::Error(), 400,
+                                     "rid");
+    }
+    if (!s_->group) {
+      return aws::ServiceError::Make("ResourceNotFoundException",
+                                     "The specified log group does not exist.");
+    }
     if (s_->stream) return aws::ServiceError::Make("ResourceAlreadyExistsException", "exists");
     s_->stream = true;
     return {};
@@ -124,6 +140,7 @@ class ServiceClient final : public cwlogs::Client {
   }
 
   std::atomic<int> puts{0};
+  std::atomic<int> not_found{0};  // puts refused for a missing group or stream
   std::atomic<int> releases{0};
   std::atomic<bool> releases_after_put{false};
 
@@ -132,7 +149,9 @@ class ServiceClient final : public cwlogs::Client {
 };
 
 // A Logger of `uploaders` uploaders whose clients talk to `service`;
-// retries follow at once. `clients` gets each uploader's client.
+// retries follow at once, unless the stream is created at start (its
+// uploader reads the clock as it starts, so the clock stays the real one).
+// `clients` gets each uploader's client.
 std::unique_ptr<Logger> Start(Service* service, Options options, std::chrono::nanoseconds interval,
                               std::vector<ServiceClient*>* clients, const bool* debug) {
   options.batches_per_second = 50;
@@ -146,6 +165,7 @@ std::unique_ptr<Logger> Start(Service* service, Options options, std::chrono::na
   };
   EXPECT_FALSE(
       NewLogger(make, kGroup, kStream, "INFO", interval, "app:1", "host", debug, options, &l));
+  if (options.create_stream_at_start) return l;
   // Before any line, so before any batch reads it.
   LoggerTestPeer::trierClock(l.get()) = TrierClock{[] { return std::chrono::system_clock::now(); },
                                                    [](std::chrono::nanoseconds) {}, nullptr};
@@ -178,6 +198,62 @@ TEST(UploadersConcurrency, TheGroupAndStreamAreCreatedOnceForAll) {
   EXPECT_EQ(service.stream_creates, 1);
   EXPECT_EQ(Count(err, "group or stream not found, creating...\n"), 1u) << err;
   EXPECT_EQ(err.find("ResourceAlreadyExistsException"), std::string::npos) << err;
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(service.stored[i], 1) << i;
+}
+
+// The same when only the stream is missing: no uploader calls
+// CreateLogGroup. While the creation is throttled, one uploader's tries
+// serve all, and the batches wait for the stream without a PutLogEvents
+// each: the puts refused are the first ones only, one per uploader at most.
+TEST(UploadersConcurrency, AThrottledStreamIsCreatedOnceForAllWithoutTheGroup) {
+  constexpr int kLines = 40'000;
+  Service service(kLines);
+  service.group = true;
+  service.stream_throttles = 3;
+  service.create_time = 200ms;
+  Options options;
+  options.concurrent_uploads = 4;
+  std::vector<ServiceClient*> clients;
+  bool debug = false;
+  StderrCapture capture;
+  auto l = Start(&service, options, 100ms, &clients, &debug);
+  ASSERT_FALSE(l->Write(Lines(0, kLines)).error);
+  l->Close();
+  const std::string err = capture.Release();
+  EXPECT_EQ(service.group_creates, 0);
+  EXPECT_EQ(service.stream_creates, 4);  // three throttled, then made
+  EXPECT_EQ(Count(err, "group or stream not found, creating...\n"), 1u) << err;
+  EXPECT_EQ(Count(err, "create stream err: ThrottlingException"), 3u) << err;
+  EXPECT_EQ(err.find("ResourceAlreadyExistsException"), std::string::npos) << err;
+  EXPECT_EQ(l->Totals().create_calls, 4u);
+  int puts = 0;
+  for (const ServiceClient* c : clients) puts += c->puts;
+  EXPECT_LE(puts, 4 + 4) << "batches sent while the stream was known missing";
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(service.stored[i], 1) << i;
+}
+
+// A stream per replica is created as the uploaders start, once, and no
+// batch is sent before it is there, whichever uploader takes it.
+TEST(UploadersConcurrency, AStreamPerReplicaIsCreatedAtStartOnceBeforeAnyPut) {
+  constexpr int kLines = 40'000;
+  Service service(kLines);
+  service.group = true;
+  Options options;
+  options.concurrent_uploads = 4;
+  options.create_stream_at_start = true;
+  std::vector<ServiceClient*> clients;
+  bool debug = false;
+  StderrCapture capture;
+  auto l = Start(&service, options, 100ms, &clients, &debug);
+  ASSERT_FALSE(l->Write(Lines(0, kLines)).error);
+  l->Close();
+  const std::string err = capture.Release();
+  EXPECT_EQ(service.group_creates, 0);
+  EXPECT_EQ(service.stream_creates, 1);
+  EXPECT_EQ(err, "");
+  int refused = 0;
+  for (const ServiceClient* c : clients) refused += c->not_found;
+  EXPECT_EQ(refused, 0);
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(service.stored[i], 1) << i;
 }
 
