@@ -157,7 +157,11 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   };
   // A flush frees each batch's events once the batch is done; what an
   // exception left behind is retried (or dumped) without the holes.
-  auto drop_done = [&] { std::erase(pending, nullptr); };
+  auto drop_done = [&] {
+    if (std::erase(pending, nullptr) == 0) return;
+    sized = 0;  // the sizes are counted again
+    pending_bytes = 0;
+  };
   // The final flush, on this thread (the flusher is idle by then).
   auto call_flush = [&] {
     FlushHook hook;
