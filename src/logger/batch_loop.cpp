@@ -309,6 +309,9 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
             cwlogs::EventArena::TrimSpares();
             next_trim = now + kTrimPeriod;
           }
+          // What the joiner or the report adds to an empty list below is
+          // taken now, for the linger.
+          if (pending.empty()) pending_since = Clock::now();
           if (joiner != nullptr) {
             take_events(b.queue.SizeApprox());
             joined([&] {
