@@ -232,7 +232,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   };
   // A full batch goes as soon as the pending list holds one.
   auto hand_over_full = [&] {
-    if (holds_full()) hand_over(true);
+    if (holds_full() && hand_over(true) == HandOver::kTaken) idle_ticks = 0;
   };
   // Waits for the flusher to finish its list, then takes back what a failed
   // flush kept, ahead of `pending`.
