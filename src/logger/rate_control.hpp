@@ -21,7 +21,7 @@
 //    pressing the account within seconds, and each of a throttle's own
 //    resends (the client's three) lowers the rate again before it goes.
 //    In the fleet every throttle came in the first 4 s or at the common
-//    stop, none in between; 5 % of the requests in all, against 58 %
+//    stop, none in between; 6 % of the requests in all, against 58 %
 //    with a fixed rate.
 //  - kIncrease 0.1 request per second for each accepted request: an agent
 //    whose sends are throttled with probability p settles where the climb
