@@ -273,7 +273,7 @@ class HttpClient final : public Client {
       } else {
         std::this_thread::sleep_for(wait);
       }
-      if (hooks_.resend && !hooks_.resend(operation)) return err;
+      if (hooks_.resend && !hooks_.resend(operation, verdict.throttle)) return err;
     }
   }
 

@@ -48,9 +48,10 @@ struct RetryHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Draws the jitter; null uses ProcessRandom.
   std::function<int64_t(int64_t n)> random;
-  // Called before each resend of `operation` (after the wait); false ends
-  // the call with the last failure instead. Null: always resend.
-  std::function<bool(std::string_view operation)> resend;
+  // Called before each resend of `operation` (after the wait), with
+  // whether the failed send was throttled (RetryVerdict::throttle); false
+  // ends the call with the last failure instead. Null: always resend.
+  std::function<bool(std::string_view operation, bool throttled)> resend;
 };
 
 }  // namespace cwlogs

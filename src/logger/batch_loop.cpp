@@ -27,9 +27,20 @@
 // holds, so that the joiner has seen every line read before the clock
 // that decides whether its open event has been quiet for long enough.
 //
-// Ticks lie on a grid: the first one interval after the start, then every
-// interval. At most one tick waits to be served; ticks that fall due while
-// one waits are lost.
+// Ticks lie on a grid of whole intervals whose origin lies a random
+// fraction of an interval before the start (TickOffset), so that agents
+// started together do not send in step: the first tick comes at most one
+// interval after the start, then one every interval. At most one tick
+// waits to be served; ticks that fall due while one waits are lost.
+//
+// The linger (RateControl): while the account throttles, a tick keeps a
+// pending list that holds no full batch until its oldest event has waited
+// the linger, so that fewer, fuller batches go. A full batch never waits
+// for a tick: as soon as the pending list holds one, and the flusher is
+// free (with concurrent uploads, at once), the full batches are handed
+// over and the rest stays, which also bounds what a fast writer makes the
+// loop hold between ticks. The close request ends any linger: everything
+// goes.
 //
 // A tick hands the pending list to the uploads without waiting for them:
 // to the flusher thread with one upload at a time, cut into batches for
@@ -50,6 +61,7 @@
 #include "base/stderr.hpp"
 #include "logger/batching.hpp"
 #include "logger/logger.hpp"
+#include "logger/rate_control.hpp"
 #include "logger/uploaders.hpp"
 
 namespace logger {
@@ -79,20 +91,42 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   using Clock = std::chrono::steady_clock;
   Batching& b = *batching_;
   const Clock::time_point start = Clock::now();
-  Clock::time_point next_due = start + interval;
+  const Clock::time_point origin = start - TickOffset(interval, RandomBelow);
+  Clock::time_point next_due = origin + interval;
   // The end of the current reporting interval (reports_ only).
   Clock::time_point next_report = start + reportInterval_;
   Clock::time_point next_trim = start + kTrimPeriod;
   int idle_ticks = 0;  // ticks in a row with nothing pending
   bool tick_ready = false;
   std::vector<cwlogs::EventPtr> pending;
+  // The pending list's first `sized` events as PutLogEvents counts them
+  // (`pending_bytes`), and when its oldest event was taken, for the linger.
+  size_t sized = 0;
+  size_t pending_bytes = 0;
+  Clock::time_point pending_since = start;
   std::minstd_rand rng(std::random_device{}());
 
   auto poll_tick = [&] {
     const Clock::time_point now = Clock::now();
     if (now < next_due) return;
     tick_ready = true;
-    next_due = start + ((now - start) / interval + 1) * interval;
+    next_due = origin + ((now - origin) / interval + 1) * interval;
+  };
+  // Whether the pending list holds a full batch; sizes only the events
+  // added since the last call, each once.
+  auto holds_full = [&] {
+    for (; sized < pending.size(); ++sized) {
+      if (pending[sized])
+        pending_bytes += cwlogs::MessageSize(envelope_, *pending[sized]) + kEventOverhead;
+    }
+    return pending.size() >= kMaxBatchEvents || pending_bytes > kMaxBatchBytes;
+  };
+  // The pending list was cut or emptied: the sizes start again, and what
+  // is left is counted as taken now.
+  auto resized = [&] {
+    sized = 0;
+    pending_bytes = 0;
+    pending_since = Clock::now();
   };
   LineJoiner* const joiner = b.joiner.get();
   // The joiner consumes line events and makes the joined ones: the memory
@@ -106,6 +140,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     if (delta != 0) releasedBytes_.fetch_add(delta, std::memory_order_relaxed);
   };
   auto take_events = [&](size_t n) {
+    if (pending.empty()) pending_since = Clock::now();
     cwlogs::EventPtr e;
     if (joiner == nullptr) {
       for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) pending.push_back(std::move(e));
@@ -122,7 +157,11 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   };
   // A flush frees each batch's events once the batch is done; what an
   // exception left behind is retried (or dumped) without the holes.
-  auto drop_done = [&] { std::erase(pending, nullptr); };
+  auto drop_done = [&] {
+    if (std::erase(pending, nullptr) == 0) return;
+    sized = 0;  // the sizes are counted again
+    pending_bytes = 0;
+  };
   // The final flush, on this thread (the flusher is idle by then).
   auto call_flush = [&] {
     FlushHook hook;
@@ -139,14 +178,35 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       flushReleasing(pending, debug);
     }
   };
-  // A tick's hand-over, which never waits for an upload. kBusy: the
-  // flusher is still at work, and `pending` is kept.
+  // A hand-over, which never waits for an upload: of the whole pending
+  // list, or with `full_only` of its full batches alone (FullBatches).
+  // kBusy: the flusher is still at work, and `pending` is kept.
   enum class HandOver { kNothing, kBusy, kTaken };
-  auto hand_over = [&]() -> HandOver {
+  auto hand_over = [&](bool full_only) -> HandOver {
     if (uploaders_) {
       if (pending.empty()) return HandOver::kNothing;
-      call_flush();
-      pending.clear();
+      if (!full_only) {
+        call_flush();
+        pending.clear();
+        resized();
+        return HandOver::kTaken;
+      }
+      drop_done();
+      const auto cut = pending.begin() + static_cast<ptrdiff_t>(FullBatches(pending, envelope_));
+      if (cut == pending.begin()) return HandOver::kNothing;
+      std::vector<cwlogs::EventPtr> head(std::make_move_iterator(pending.begin()),
+                                         std::make_move_iterator(cut));
+      pending.erase(pending.begin(), cut);
+      resized();
+      try {
+        dispatch(&head);
+      } catch (...) {
+        // What was not queued goes back in front, in order.
+        std::erase(head, nullptr);
+        pending.insert(pending.begin(), std::make_move_iterator(head.begin()),
+                       std::make_move_iterator(head.end()));
+        throw;
+      }
       return HandOver::kTaken;
     }
     {
@@ -154,17 +214,25 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       if (b.flush_busy) return HandOver::kBusy;
       if (pending.empty() && b.flushing.empty()) return HandOver::kNothing;
       drop_done();
-      if (b.flushing.empty()) {
+      const size_t count = full_only ? FullBatches(pending, envelope_) : pending.size();
+      if (count == 0 && b.flushing.empty()) return HandOver::kNothing;
+      if (b.flushing.empty() && count == pending.size()) {
         b.flushing.swap(pending);
       } else {  // what a failed flush kept goes first
+        const auto cut = pending.begin() + static_cast<ptrdiff_t>(count);
         b.flushing.insert(b.flushing.end(), std::make_move_iterator(pending.begin()),
-                          std::make_move_iterator(pending.end()));
-        pending.clear();
+                          std::make_move_iterator(cut));
+        pending.erase(pending.begin(), cut);
       }
       b.flush_busy = true;
     }
+    resized();
     b.flush_cv.notify_all();
     return HandOver::kTaken;
+  };
+  // A full batch goes as soon as the pending list holds one.
+  auto hand_over_full = [&] {
+    if (holds_full() && hand_over(true) == HandOver::kTaken) idle_ticks = 0;
   };
   // Waits for the flusher to finish its list, then takes back what a failed
   // flush kept, ahead of `pending`.
@@ -209,7 +277,10 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
       // What arrived while parked counts as taken on arrival (see the top
       // of this file). Bounded by what is there now, so a fast writer
       // cannot keep the loop here.
-      guarded([&] { take_events(b.queue.SizeApprox()); });
+      guarded([&] {
+        take_events(b.queue.SizeApprox());
+        hand_over_full();
+      });
       continue;
     }
 
@@ -223,7 +294,10 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
 
     switch (source) {
       case kQueue:
-        guarded([&] { take_events(n == 1 ? kQueueRun : 1); });
+        guarded([&] {
+          take_events(n == 1 ? kQueueRun : 1);
+          hand_over_full();
+        });
         break;
       case kTick:
         tick_ready = false;
@@ -235,6 +309,9 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
             cwlogs::EventArena::TrimSpares();
             next_trim = now + kTrimPeriod;
           }
+          // What the joiner or the report adds to an empty list below is
+          // taken now, for the linger.
+          if (pending.empty()) pending_since = Clock::now();
           if (joiner != nullptr) {
             take_events(b.queue.SizeApprox());
             joined([&] {
@@ -252,8 +329,16 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
               next_report = start + ((now - start) / reportInterval_ + 1) * reportInterval_;
             }
           }
+          // While the account throttles, a list without a full batch
+          // waits for more events, up to the linger.
+          if (const Clock::duration linger = pacer_->Linger();
+              linger > RateControl::kBaseLinger && !pending.empty() &&
+              Clock::now() - pending_since < linger) {
+            hand_over_full();
+            return;
+          }
           const size_t flushed = pending.size();
-          switch (hand_over()) {
+          switch (hand_over(false)) {
             case HandOver::kNothing:
               // Intervals without a line: the buffers sized for the last
               // burst are given back. The flusher is idle, and stays so
@@ -370,7 +455,9 @@ void Logger::flushLoop(const bool* debug) {
 void Logger::addReport(std::vector<cwlogs::EventPtr>* pending) {
   if (!reports_) return;
   const int64_t now = WallClockMillis();
-  const std::string text = reports_->Write(metrics_.TakeInterval(), now);
+  MetricCounts counts = metrics_.TakeInterval();
+  counts.rate_limit = pacer_->Rate();
+  const std::string text = reports_->Write(counts, now);
   cwlogs::MessageForm form;
   form.kind = cwlogs::MessageForm::kMetrics;
   form.own = 7;  // it carries the envelope's three members itself

@@ -183,8 +183,11 @@ base::Error NewLogger(const cwlogs::Config& config, const std::string& endpoint,
   auto pacer = std::make_shared<RateLimiter>(options.batches_per_second, std::chrono::seconds(1),
                                              stop.get());
   cwlogs::RetryHooks hooks;
-  hooks.resend = [pacer](std::string_view operation) {
-    return operation != "PutLogEvents" || pacer->Take();
+  // A throttled send lowers the rate before its resend takes its slot.
+  hooks.resend = [pacer](std::string_view operation, bool throttled) {
+    if (operation != "PutLogEvents") return true;
+    if (throttled) pacer->Throttled();
+    return pacer->Take();
   };
   auto make_client = [with_stop, endpoint, hooks] {
     return cwlogs::NewClient(with_stop, endpoint, hooks);

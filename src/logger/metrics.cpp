@@ -34,6 +34,34 @@ constexpr MetricField kFields[] = {
     {"QueueDepthMax", "Count", &MetricCounts::queue_depth_max},
 };
 
+// The gauges, after the counters: name, unit, value.
+struct GaugeField {
+  std::string_view name;
+  std::string_view unit;
+  double (*value)(const MetricCounts&);
+};
+
+constexpr GaugeField kGauges[] = {
+    {"RateLimit", "Count/Second", [](const MetricCounts& c) { return c.rate_limit; }},
+    {"EventsPerRequest", "Count",
+     [](const MetricCounts& c) {
+       return c.requests_accepted == 0 ? 0.0
+                                       : static_cast<double>(c.events_delivered) /
+                                             static_cast<double>(c.requests_accepted);
+     }},
+};
+
+// `v` (>= 0) with at most two decimals and no trailing zeros: "5", "0.25".
+void AppendDecimal(std::string* out, double v) {
+  const auto hundredths = static_cast<uint64_t>(v * 100 + 0.5);
+  *out += std::to_string(hundredths / 100);
+  if (const uint64_t frac = hundredths % 100; frac != 0) {
+    out->push_back('.');
+    out->push_back(static_cast<char>('0' + frac / 10));
+    if (frac % 10 != 0) out->push_back(static_cast<char>('0' + frac % 10));
+  }
+}
+
 void AppendMember(std::string* out, std::string_view name, std::string_view value) {
   base::AppendJsonString(out, name);
   out->push_back(':');
@@ -76,6 +104,7 @@ MetricCounts Metrics::Totals() const {
   t.levels_from_line = levels_from_line_.load(std::memory_order_relaxed);
   t.entities_rejected = entities_rejected_.load(std::memory_order_relaxed);
   t.create_calls = create_calls_.load(std::memory_order_relaxed);
+  t.requests_accepted = requests_accepted_.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -98,6 +127,7 @@ MetricCounts Metrics::TakeInterval() {
   d.levels_from_line = now.levels_from_line - reported_.levels_from_line;
   d.entities_rejected = now.entities_rejected - reported_.entities_rejected;
   d.create_calls = now.create_calls - reported_.create_calls;
+  d.requests_accepted = now.requests_accepted - reported_.requests_accepted;
   d.upload_latency_max_ms = latency_max_ms_.exchange(0, std::memory_order_relaxed);
   d.queue_depth_max = queue_depth_max_.exchange(0, std::memory_order_relaxed);
   reported_ = now;
@@ -124,6 +154,13 @@ ReportWriter::ReportWriter(const ReportIdentity& id) : entity_(id.entity) {
     directive_ += f.unit;
     directive_ += "\"}";
   }
+  for (const GaugeField& g : kGauges) {
+    directive_ += ",{\"Name\":\"";
+    directive_ += g.name;
+    directive_ += "\",\"Unit\":\"";
+    directive_ += g.unit;
+    directive_ += "\"}";
+  }
   if (entity_) directive_ += ",{\"Name\":\"EntityRejected\",\"Unit\":\"Count\"}";
   directive_ += "]}]}}";
 }
@@ -137,6 +174,13 @@ std::string ReportWriter::Write(const MetricCounts& counts, int64_t timestamp_ms
     out += f.name;
     out += "\":";
     out += std::to_string(counts.*f.value);
+    out.push_back(',');
+  }
+  for (const GaugeField& g : kGauges) {
+    out.push_back('"');
+    out += g.name;
+    out += "\":";
+    AppendDecimal(&out, g.value(counts));
     out.push_back(',');
   }
   if (entity_) out += "\"EntityRejected\":" + std::to_string(counts.entities_rejected) + ",";

@@ -49,6 +49,12 @@ struct MetricCounts {
   // Maxima, per interval only (a total has none).
   uint64_t upload_latency_max_ms = 0;  // first attempt to outcome, longest
   uint64_t queue_depth_max = 0;        // events waiting at a tick, most
+  // PutLogEvents requests accepted (each counted once, however many sends
+  // it took): EventsPerRequest is events_delivered over these.
+  uint64_t requests_accepted = 0;
+  // A gauge, per interval only: the adaptive request rate (requests per
+  // second, RateControl) when the report is taken.
+  double rate_limit = 0;
 };
 
 // The counters. Each is a total since the start, kept in a relaxed atomic
@@ -74,9 +80,11 @@ class Metrics {
   void LevelFromLine() { Bump(&levels_from_line_); }
 
   // Any thread.
+  // One accepted request's events and their bytes.
   void Delivered(uint64_t events, uint64_t bytes) {
     events_delivered_.fetch_add(events, std::memory_order_relaxed);
     bytes_delivered_.fetch_add(bytes, std::memory_order_relaxed);
+    requests_accepted_.fetch_add(1, std::memory_order_relaxed);
   }
   void Dumped(uint64_t events) { events_dumped_.fetch_add(events, std::memory_order_relaxed); }
   // One request's sends that went out: `retries` of them after a failed
@@ -123,6 +131,7 @@ class Metrics {
   std::atomic<uint64_t> create_calls_{0};
   std::atomic<uint64_t> latency_max_ms_{0};
   std::atomic<uint64_t> queue_depth_max_{0};
+  std::atomic<uint64_t> requests_accepted_{0};
   MetricCounts reported_;  // the totals at the last TakeInterval
 };
 
@@ -141,10 +150,13 @@ struct ReportIdentity {
 
 // Writes reports: one JSON object in EMF per interval, with the envelope's
 // members (instance, image, level), the dimensions LogGroup, LogStream and
-// Level, every counter as a top-level member, zero included, and "_aws"
-// with the timestamp and one directive that lists every counter with its
-// unit (EntityRejected only for an identity with an entity). Immutable; the constant parts are
-// written once.
+// Level, every counter as a top-level member, zero included, then the
+// gauges RateLimit (MetricCounts::rate_limit) and EventsPerRequest (the
+// interval's events delivered per request accepted, 0 without one), each
+// a decimal number with at most two decimals, and "_aws" with the
+// timestamp and one directive that lists every metric with its unit
+// (EntityRejected only for an identity with an entity). Immutable; the
+// constant parts are written once.
 class ReportWriter {
  public:
   explicit ReportWriter(const ReportIdentity& identity);

@@ -23,11 +23,6 @@
 namespace logger {
 namespace {
 
-// PutLogEvents limits, and the service's per-event overhead in its size
-// count.
-constexpr size_t kMaxBatchEvents = 10'000;
-constexpr size_t kMaxBatchBytes = 1'048'576;
-constexpr size_t kEventOverhead = 26;
 // The span of a batch's timestamps must stay below a day.
 constexpr int64_t kMaxBatchSpanMillis = 24 * 3600 * 1000;
 
@@ -143,8 +138,8 @@ RefusedRuns Refused(const cwlogs::RejectedLogEventsInfo& info, size_t size) {
   return runs;
 }
 
-// Counts the application's events of `accepted` as delivered, with their
-// messages' bytes as sent.
+// Counts the application's events of `accepted` as delivered by one
+// accepted request, with their messages' bytes as sent.
 void CountDelivered(Metrics* metrics, const cwlogs::Envelope* envelope,
                     std::span<const cwlogs::EventPtr> accepted) {
   uint64_t events = 0;
@@ -195,6 +190,18 @@ size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope
     ++count;
   }
   return count;
+}
+
+size_t FullBatches(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope) {
+  size_t full = 0;
+  while (full < events.size()) {
+    const size_t n = CutBatch(events.subspan(full), envelope);
+    // A batch that takes the rest is full only at the event limit: one
+    // more event could have joined it otherwise.
+    if (full + n == events.size() && n < kMaxBatchEvents) break;
+    full += n;
+  }
+  return full;
 }
 
 // Puts a batch in time order, keeping the read order of equal times; the
@@ -340,6 +347,14 @@ AttemptResult Logger::putBatch(cwlogs::Client* client, const bool* debug,
     server_errors += send.server_error ? 1 : 0;
   }
   if (counted) metrics_.Sent(went, retries, throttled, server_errors, duplicates);
+  // How the account answered the call's last send steers the rate and the
+  // linger (RateControl); the client's resend hook told the earlier ones.
+  if (!err) {
+    pacer_->Accepted();
+  } else if (const auto* se = err.As<aws::ServiceError>();
+             se != nullptr && cwlogs::JudgeFailure(err, se->statusCode().value_or(0)).throttle) {
+    pacer_->Throttled();
+  }
 
   if (*debug) {
     base::DebugLine("R: " + Listing(result));

@@ -46,8 +46,17 @@ inline constexpr std::chrono::nanoseconds kBatchDeadline = std::chrono::hours(1)
 
 // The batch helpers of upload.cpp that the uploaders share.
 
+// PutLogEvents limits, and the service's per-event overhead in its size
+// count.
+inline constexpr size_t kMaxBatchEvents = 10'000;
+inline constexpr size_t kMaxBatchBytes = 1'048'576;
+inline constexpr size_t kEventOverhead = 26;
+
 // The length of the batch that starts at the front of `events` (non-empty).
 size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope);
+// How many of the leading `events` make full batches, as CutBatch cuts
+// them: those that go out at once while the rest lingers.
+size_t FullBatches(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope);
 // Puts a batch in time order, keeping the read order of equal times.
 void SortByTime(std::span<cwlogs::EventPtr> batch);
 // Frees the events of a batch that is done; returns what they counted for

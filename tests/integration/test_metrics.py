@@ -31,7 +31,8 @@ COUNTERS = {"LinesRead": "Count", "EventsDelivered": "Count", "BytesDelivered": 
             "UploadRetries": "Count", "PossibleDuplicates": "Count", "Throttled": "Count",
             "ServerErrors": "Count", "CreateCalls": "Count", "TimestampsOutOfWindow": "Count",
             "LevelsFromLine": "Count",
-            "UploadLatencyMax": "Milliseconds", "QueueDepthMax": "Count"}
+            "UploadLatencyMax": "Milliseconds", "QueueDepthMax": "Count",
+            "RateLimit": "Count/Second", "EventsPerRequest": "Count"}
 TOTALS = re.compile(r"totals: (\d+) lines read, (\d+) lines dropped, (\d+) events delivered, "
                     r"(\d+) lines to stderr, (\d+) events dumped, (\d+) possible duplicates$")
 
@@ -124,10 +125,18 @@ class Reports(unittest.TestCase):
             self.assertEqual(listed, COUNTERS)
             self.assertEqual(len(directive[0]["Metrics"]), len(COUNTERS))
             # The listed members are exactly the numeric ones present.
-            self.assertEqual({k for k, v in r.items() if isinstance(v, int)}, set(COUNTERS))
+            self.assertEqual({k for k, v in r.items() if isinstance(v, (int, float))}, set(COUNTERS))
             self.assertEqual((r["LogGroup"], r["LogStream"], r["Level"], r["level"]),
                              (GROUP, STREAM, level, level))
             self.assertEqual(r["instance"], standin.hostname())
+            # The gauges: the rate below the ceiling of 5 a second, at the
+            # floor of one request in 10 s at least; an average of the
+            # interval's requests, none without a delivered event.
+            self.assertTrue(0.1 <= r["RateLimit"] <= 5, r["RateLimit"])
+            if r["EventsDelivered"] == 0:
+                self.assertEqual(r["EventsPerRequest"], 0)
+            else:
+                self.assertTrue(1 <= r["EventsPerRequest"] <= r["EventsDelivered"], r)
         # Stamped at each interval's end: the k-th at 10 k s from the start
         # or later (at the first tick after it).
         stamps = [r["_aws"]["Timestamp"] for r in run.reports]
@@ -202,6 +211,8 @@ class Reports(unittest.TestCase):
         self.assertGreaterEqual(run.sums("ServerErrors"), 1)
         self.assertGreaterEqual(max(r["UploadLatencyMax"] for r in run.reports), 8000)
         self.assertGreaterEqual(max(r["QueueDepthMax"] for r in run.reports), 50000)
+        # The throttle and the 503 lowered the agent's own rate.
+        self.assertLess(min(r["RateLimit"] for r in run.reports), 5)
 
     def test_refused_events_and_an_undeliverable_batch(self):
         # One batch the service refuses outright (dumped whole), one of
@@ -216,6 +227,8 @@ class Reports(unittest.TestCase):
         self.assertGreater(len(app_dumped), 3)
         self.assertEqual(run.sums("EventsDumped"), len(app_dumped))
         self.assertEqual(run.spilled, [])
+        # Nothing throttled: the rate stayed at its ceiling.
+        self.assertEqual({r["RateLimit"] for r in run.reports}, {5})
 
     def test_off_by_default(self):
         with standin.StandIn() as s:

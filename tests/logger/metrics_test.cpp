@@ -24,6 +24,8 @@ const std::set<std::string> kCounters = {
     "UploadRetries", "PossibleDuplicates",    "Throttled",      "ServerErrors",
     "CreateCalls",   "TimestampsOutOfWindow", "LevelsFromLine", "UploadLatencyMax",
     "QueueDepthMax"};
+// The gauges, after the counters; each a decimal number.
+const std::set<std::string> kGauges = {"RateLimit", "EventsPerRequest"};
 
 TEST(Metrics, IntervalsCarryTheirOwnCountsAndTotalsKeepAll) {
   Metrics m;
@@ -45,6 +47,7 @@ TEST(Metrics, IntervalsCarryTheirOwnCountsAndTotalsKeepAll) {
   EXPECT_EQ(first.possible_duplicates, 250u);
   EXPECT_EQ(first.upload_latency_max_ms, 40u);
   EXPECT_EQ(first.queue_depth_max, 7u);
+  EXPECT_EQ(first.requests_accepted, 1u);  // one Delivered per accepted request
 
   m.LineRead();
   m.LineToStderr();
@@ -80,6 +83,9 @@ TEST(Metrics, ReportIsEmfWithEveryCounterListedOnce) {
   c.lines_read = 12;
   c.bytes_delivered = 3456;
   c.upload_latency_max_ms = 78;
+  c.events_delivered = 10;
+  c.requests_accepted = 4;
+  c.rate_limit = 0.125;
   const Json doc = Json::parse(writer.Write(c, 1700000000123));
 
   EXPECT_EQ(doc["instance"], "host-1");
@@ -92,6 +98,9 @@ TEST(Metrics, ReportIsEmfWithEveryCounterListedOnce) {
   EXPECT_EQ(doc["BytesDelivered"], 3456);
   EXPECT_EQ(doc["UploadLatencyMax"], 78);
   EXPECT_EQ(doc["EventsDumped"], 0);  // zero counters are there too
+  // Two decimals at most, none when whole.
+  EXPECT_DOUBLE_EQ(doc["RateLimit"].get<double>(), 0.13);
+  EXPECT_DOUBLE_EQ(doc["EventsPerRequest"].get<double>(), 2.5);
 
   const Json& aws = doc["_aws"];
   EXPECT_EQ(aws["Timestamp"], 1700000000123);
@@ -104,16 +113,28 @@ TEST(Metrics, ReportIsEmfWithEveryCounterListedOnce) {
     const std::string name = metric["Name"];
     EXPECT_TRUE(listed.insert(name).second) << name << " listed twice";
     ASSERT_TRUE(doc.contains(name)) << name;
-    EXPECT_TRUE(doc[name].is_number_unsigned()) << name;
+    EXPECT_TRUE(kGauges.count(name) ? doc[name].is_number() : doc[name].is_number_unsigned())
+        << name;
     const std::string unit = metric["Unit"];
     EXPECT_EQ(unit, name == "BytesDelivered"     ? "Bytes"
                     : name == "UploadLatencyMax" ? "Milliseconds"
+                    : name == "RateLimit"        ? "Count/Second"
                                                  : "Count")
         << name;
   }
-  EXPECT_EQ(listed, kCounters);
-  // Nothing but the envelope, the dimensions, the counters and _aws.
-  EXPECT_EQ(doc.size(), 6 + kCounters.size() + 1);
+  std::set<std::string> all = kCounters;
+  all.insert(kGauges.begin(), kGauges.end());
+  EXPECT_EQ(listed, all);
+  // Nothing but the envelope, the dimensions, the metrics and _aws.
+  EXPECT_EQ(doc.size(), 6 + all.size() + 1);
+
+  // Whole values have no decimals; an interval without a request has 0.
+  c.rate_limit = 5;
+  c.requests_accepted = 0;
+  const Json whole = Json::parse(writer.Write(c, 1700000000123));
+  EXPECT_TRUE(whole["RateLimit"].is_number_unsigned());
+  EXPECT_EQ(whole["RateLimit"], 5);
+  EXPECT_EQ(whole["EventsPerRequest"], 0);
 }
 
 // Through a Logger whose client is scripted: the report at the end of input
