@@ -94,6 +94,7 @@ base::Error ScannerWriter::deliver(std::string_view token, size_t* taken) {
 WriteResult ScannerWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(me);
   if (closed) return {0, ErrClosedWriter()};
+  ++calls_;
 
   // With a tail held, the write is appended to it and the joined bytes are
   // split where they lie; the tail's storage moves to `work_` so that `buf`
@@ -180,6 +181,7 @@ base::Error ScannerWriter::flush() {
 base::Error ScannerWriter::Close() {
   std::lock_guard<std::mutex> lock(me);
   if (closed) return ErrClosedWriter();
+  ++calls_;
   if (base::Error err = flush()) return err;
   closed = true;
   buf = std::string();
