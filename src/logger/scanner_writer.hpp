@@ -129,6 +129,8 @@ class ScannerWriter {
   std::mutex me;
   bool closed = false;
   SplitFunc splitFunc;
+  // splitFunc is splitLines: called directly, one indirect call fewer per line.
+  bool split_lines_ = false;
   TokenFunc tokenFunc;
   CutFunc cutFunc;  // may be empty
   // Tokens longer than this are shown to cutFunc; SIZE_MAX without one.
