@@ -61,8 +61,8 @@ constexpr size_t kReadBlock = 32768;
 constexpr std::chrono::nanoseconds kReadPause = std::chrono::milliseconds(10);
 constexpr std::chrono::nanoseconds kLongReadPause = std::chrono::milliseconds(50);
 // The room the agent asks of a pipe on its input (the default is 64 KiB):
-// enough for three quarters of it to last kLongReadPause at 2.6 MB a second
-// (26,000 100-byte lines), so that a busy stream wakes the agent 20 times a
+// three quarters of it last kLongReadPause up to some 3.9 MB a second
+// (39,000 100-byte lines), so that a busy stream wakes the agent 20 times a
 // second rather than once per 48 KiB. A pipe holds pages only for what
 // waits in it, and the writer's memory pays for them; a pipe that cannot
 // grow keeps its size.
