@@ -61,6 +61,13 @@ constexpr size_t kReadBlock = 32768;
 // default) within it.
 constexpr std::chrono::nanoseconds kReadPause = std::chrono::milliseconds(10);
 constexpr std::chrono::nanoseconds kLongReadPause = std::chrono::milliseconds(50);
+// The room the agent asks of a pipe on its input (the default is 64 KiB):
+// three quarters of it last kLongReadPause up to some 3.9 MB a second
+// (39,000 100-byte lines), so that a busy stream wakes the agent 20 times a
+// second rather than once per 48 KiB. A pipe holds pages only for what
+// waits in it, and the writer's memory pays for them; a pipe that cannot
+// grow keeps its size.
+constexpr int kPipeRoom = 256 * 1024;
 
 // The host's name as the kernel reports it; empty when it cannot be had.
 std::string HostName() {
@@ -154,7 +161,11 @@ bool AwaitInput(agent::StopControl* control) {
 // that input held open by someone else cannot keep the agent past it.
 base::Error CopyInput(logger::Logger* log, agent::StopControl* control, bool* stopped) {
   static char buf[kReadBlock];
-  const int pipe_size = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+  int pipe_size = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+  if (pipe_size > 0 && pipe_size < kPipeRoom) {
+    const int grown = fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeRoom);
+    if (grown > 0) pipe_size = grown;
+  }
   const uint64_t pipe_room = pipe_size > 0 ? static_cast<uint64_t>(pipe_size) : 0;
   int64_t cycle_start = MonotonicNanos();
   uint64_t arrived = 0;  // bytes read since cycle_start

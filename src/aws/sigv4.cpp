@@ -143,6 +143,12 @@ std::string Sha256Hex(std::string_view data) {
 
 void SignRequest(net::HttpRequest* request, const Credentials& credentials, std::string_view region,
                  std::string_view service, std::chrono::system_clock::time_point now) {
+  SignRequest(request, credentials, region, service, now, Sha256Hex(request->body));
+}
+
+void SignRequest(net::HttpRequest* request, const Credentials& credentials, std::string_view region,
+                 std::string_view service, std::chrono::system_clock::time_point now,
+                 std::string_view payload_hash) {
   const std::string amz_date = AmzDate(now);
   const std::string_view date(amz_date.data(), 8);
 
@@ -191,7 +197,7 @@ void SignRequest(net::HttpRequest* request, const Credentials& credentials, std:
   canonical_request += '\n';
   canonical_request += signed_names;
   canonical_request += '\n';
-  canonical_request += Sha256Hex(request->body);
+  canonical_request += payload_hash;
 
   std::string scope(date);
   scope += '/';

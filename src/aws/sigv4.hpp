@@ -23,6 +23,11 @@ namespace aws {
 // The secret key and the derived signing key never leave this call.
 void SignRequest(net::HttpRequest* request, const Credentials& credentials, std::string_view region,
                  std::string_view service, std::chrono::system_clock::time_point now);
+// The same, with the body's hash given (Sha256Hex(request->body)): a caller
+// that signs one body several times (its resends) hashes it once.
+void SignRequest(net::HttpRequest* request, const Credentials& credentials, std::string_view region,
+                 std::string_view service, std::chrono::system_clock::time_point now,
+                 std::string_view payload_hash);
 
 // Lower-case hex SHA-256 of `data` (the signer's payload hash; exposed for
 // tests and for callers that want to log a body's fingerprint).

@@ -127,6 +127,31 @@ InputLogEvent::Ptr InputLogEvent::Make(std::string_view text, int64_t timestamp,
   return Ptr(event);
 }
 
+void InputLogEvent::FreeAll(std::span<Ptr> events) {
+  // Consecutive events mostly share a block (some 540 lines fill one).
+  EventArena::Block* run = nullptr;
+  int64_t run_size = 0;
+  for (Ptr& p : events) {
+    const InputLogEvent* e = p.release();
+    if (e == nullptr) continue;
+    const uint64_t units = e->bits_ >> kOffsetShift;
+    e->~InputLogEvent();
+    if (units == 0) {
+      ::operator delete(const_cast<InputLogEvent*>(e));
+      continue;
+    }
+    auto* block = reinterpret_cast<EventArena::Block*>(
+        reinterpret_cast<char*>(const_cast<InputLogEvent*>(e)) - units * 8);
+    if (block != run) {
+      if (run != nullptr) EventArena::Release(run, run_size);
+      run = block;
+      run_size = 0;
+    }
+    ++run_size;
+  }
+  if (run != nullptr) EventArena::Release(run, run_size);
+}
+
 size_t InputLogEvent::EscapedSizeSlow() const { return base::JsonEscapedSize(text()); }
 
 EventArena::~EventArena() { Retire(); }
@@ -184,8 +209,8 @@ void EventArena::Retire() {
   }
 }
 
-void EventArena::Release(Block* block) {
-  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void EventArena::Release(Block* block, int64_t n) {
+  if (block->live.fetch_sub(n, std::memory_order_acq_rel) == n) {
     block->~Block();
     GiveBlock(block);
   }
@@ -274,7 +299,7 @@ bool WrittenAsObject(const Envelope* envelope, const InputLogEvent& event) {
   return envelope != nullptr && KindUnder(envelope, event) != MessageForm::kString;
 }
 
-size_t MessageSize(const Envelope* envelope, const InputLogEvent& event) {
+size_t MessageSizeOfForm(const Envelope* envelope, const InputLogEvent& event) {
   if (envelope != nullptr) envelope = &envelope->For(event);
   if (envelope == nullptr) return event.text().size();
   switch (KindUnder(envelope, event)) {

@@ -91,6 +91,13 @@ class InputLogEvent {
   }
   // MessageForm::level.
   uint8_t level() const { return static_cast<uint8_t>((bits_ >> kLevelShift) & kLevelMask); }
+  // The plain form: kString, no level of its own, not the agent's report.
+  // Under any envelope its message is the envelope's head, the text
+  // escaped, the tail.
+  bool plain() const {
+    return (bits_ &
+            ((uint64_t{3} << kKindShift) | (kLevelMask << kLevelShift) | kAgentReportBit)) == 0;
+  }
   // The size of the text once JSON-escaped (base::JsonEscapedSize); equal
   // to the text's size exactly when escaping leaves the text as it is.
   size_t escaped_size() const {
@@ -98,6 +105,12 @@ class InputLogEvent {
     if (growth == kGrowthMask) return EscapedSizeSlow();
     return text().size() + growth;
   }
+
+  // Frees the events of `events` and leaves each null (null ones are
+  // skipped): the same as resetting each, with one atomic decrement for a
+  // run of events carved from the same arena block rather than one per
+  // event. Any thread.
+  static void FreeAll(std::span<Ptr> events);
 
   InputLogEvent(const InputLogEvent&) = delete;
   InputLogEvent& operator=(const InputLogEvent&) = delete;
@@ -209,7 +222,7 @@ class Envelope {
   // Embedding (embed_ only). The head without the quote that opens the
   // message, and the tail without the one that closes it, as is and
   // escaped.
-  friend size_t MessageSize(const Envelope*, const InputLogEvent&);
+  friend size_t MessageSizeOfForm(const Envelope*, const InputLogEvent&);
   friend void AppendMessage(std::string*, const Envelope*, const InputLogEvent&);
   friend void AppendEscapedMessage(std::string*, const Envelope*, const InputLogEvent&);
   friend size_t EscapedMessageBound(const Envelope*, const InputLogEvent&);
@@ -236,7 +249,15 @@ bool WrittenAsObject(const Envelope* envelope, const InputLogEvent& event);
 // text is its message. Its size in bytes, the message itself, and the
 // message JSON-escaped (for a JSON string), the last in one pass over the
 // line that does both escapings.
-size_t MessageSize(const Envelope* envelope, const InputLogEvent& event);
+size_t MessageSizeOfForm(const Envelope* envelope, const InputLogEvent& event);
+inline size_t MessageSize(const Envelope* envelope, const InputLogEvent& event) {
+  // The common event, sized from its header: the batch cut and the counts
+  // ask for every event's size.
+  if (envelope != nullptr && event.plain()) {
+    return envelope->head().size() + event.escaped_size() + envelope->tail().size();
+  }
+  return MessageSizeOfForm(envelope, event);
+}
 void AppendMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
 void AppendEscapedMessage(std::string* out, const Envelope* envelope, const InputLogEvent& event);
 // At least the size AppendEscapedMessage appends, from the event's header
@@ -273,7 +294,8 @@ class EventArena {
   void* Allocate(size_t bytes, uint64_t* units);
   // Hands the current block over to its events.
   void Retire();
-  static void Release(Block* block);
+  // `n` of the block's events are gone.
+  static void Release(Block* block, int64_t n = 1);
 
   Block* block_ = nullptr;
   size_t used_ = 0;

@@ -212,6 +212,8 @@ class HttpClient final : public Client {
     std::string target(kTargetPrefix);
     target += '.';
     target += operation;
+    // The body is the same for every send: hashed once.
+    const std::string payload_hash = aws::Sha256Hex(request_.body);
     for (int retry = 0;; ++retry) {
       aws::Credentials creds;
       // Looked up per send, not per client: an empty input never asks, and
@@ -222,7 +224,7 @@ class HttpClient final : public Client {
       request_.headers.emplace_back("X-Amz-Target", target);
       if (gzipped) request_.headers.emplace_back("Content-Encoding", "gzip");
       aws::SignRequest(&request_, creds, signing_region_, kServiceName,
-                       std::chrono::system_clock::now());
+                       std::chrono::system_clock::now(), payload_hash);
 
       base::Error err;
       int status = 0;

@@ -110,13 +110,22 @@ struct Logger::Batching {
   // block), no lock, no system call unless *debug or the queue is full.
   // Never fails: a full queue, or the memory bound, sends the line to
   // standard error. `piece`: the line is a piece of a longer one
-  // (ScannerWriter::InCutLine).
-  base::Error lineToEvent(std::string_view line, bool piece) {
+  // (ScannerWriter::InCutLine). `call`: the splitter's call that brought
+  // the line (ScannerWriter::CallNumber); the lines of one call are stamped
+  // with one reading of the clock, taken at its first line (0: a call of
+  // its own).
+  base::Error lineToEvent(std::string_view line, bool piece, uint64_t call = 0) {
     // The wall clock as read, even when it stepped back since the last
     // line: each batch is sorted by time before it goes, so a step back
     // costs nothing, and a jump ahead that is then corrected marks only the
-    // lines read during the jump.
-    const int64_t now = clock();
+    // lines read during the jump. Read once per read of the input rather
+    // than per line: a reading costs as much as the rest of a short line's
+    // way into the queue.
+    if (call == 0 || call != clock_call) {
+      clock_call = call;
+      clock_ms = clock();
+    }
+    const int64_t now = clock_ms;
     // Whether a JSON line is embedded is decided here, once, and kept in
     // the event: the J: line and a full queue's readable form, both on
     // this thread, show the event as sent, so they need the verdict here
@@ -343,6 +352,9 @@ struct Logger::Batching {
   EventQueue queue;
   // The wall clock in milliseconds (a seam for tests); reading thread only.
   int64_t (*clock)() = WallClockMillis;
+  // Its last reading, and the splitter's call it was taken for.
+  int64_t clock_ms = 0;
+  uint64_t clock_call = 0;
 
   // The memory bound (0: none). The bytes of the events queued since the
   // start (reading thread only), less those released since (whoever frees

@@ -154,7 +154,9 @@ base::Error Logger::Make(std::unique_ptr<cwlogs::Client> client,
   b->fit_always = AlwaysWhole(SIZE_MAX, budget);
   l->sw = std::make_unique<ScannerWriter>(
       splitLines,
-      [b, self](std::string_view line) { return b->lineToEvent(line, self->sw->InCutLine()); },
+      [b, self](std::string_view line) {
+        return b->lineToEvent(line, self->sw->InCutLine(), self->sw->CallNumber());
+      },
       kMaxLineTail,
       [budget](std::string_view data, size_t limit) { return cutLineToFit(data, limit, budget); },
       AlwaysWhole(static_cast<size_t>(kMaxLineTail), budget));

@@ -70,7 +70,11 @@ ScannerWriter::ScannerWriter(SplitFunc split, TokenFunc token, int64_t max_buf, 
       splitFunc(std::move(split)),
       tokenFunc(std::move(token)),
       cutFunc(std::move(cut)),
-      alwaysWhole_(cutFunc ? std::min(always_whole, static_cast<size_t>(max_buf)) : SIZE_MAX) {}
+      alwaysWhole_(cutFunc ? std::min(always_whole, static_cast<size_t>(max_buf)) : SIZE_MAX) {
+  using Rule = SplitResult (*)(std::string_view, bool);
+  const Rule* rule = splitFunc.target<Rule>();
+  split_lines_ = rule != nullptr && *rule == &splitLines;
+}
 
 base::Error ScannerWriter::deliver(std::string_view token, size_t* taken) {
   // The common case, a line that no rule could cut, costs this one test.
@@ -94,6 +98,7 @@ base::Error ScannerWriter::deliver(std::string_view token, size_t* taken) {
 WriteResult ScannerWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(me);
   if (closed) return {0, ErrClosedWriter()};
+  ++calls_;
 
   // With a tail held, the write is appended to it and the joined bytes are
   // split where they lie; the tail's storage moves to `work_` so that `buf`
@@ -109,7 +114,7 @@ WriteResult ScannerWriter::Write(std::string_view data) {
 
   WriteResult result{static_cast<int64_t>(data.size()), {}};
   while (!work.empty()) {
-    SplitResult s = splitFunc(work, false);
+    SplitResult s = split_lines_ ? splitLines(work, false) : splitFunc(work, false);
     if (s.error) {
       result = {0, std::move(s.error)};
       break;
@@ -180,6 +185,7 @@ base::Error ScannerWriter::flush() {
 base::Error ScannerWriter::Close() {
   std::lock_guard<std::mutex> lock(me);
   if (closed) return ErrClosedWriter();
+  ++calls_;
   if (base::Error err = flush()) return err;
   closed = true;
   buf = std::string();

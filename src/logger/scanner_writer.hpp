@@ -110,6 +110,13 @@ class ScannerWriter {
   // last piece (the rest of the line, up to its end) included.
   bool InCutLine() const { return in_cut_line_; }
 
+  // Read by the token function during its call, on the writing thread: the
+  // number of the Write (or Close) that delivers its token, counted from 1.
+  // The tokens of one call share it: what a call brings is all there when
+  // the call begins, so a token function that stamps tokens with their
+  // arrival time may read the clock once per call.
+  uint64_t CallNumber() const { return calls_; }
+
  private:
   base::Error flush();  // requires me
   // Delivers a complete token, cut into pieces where the cut rule says;
@@ -122,12 +129,15 @@ class ScannerWriter {
   std::mutex me;
   bool closed = false;
   SplitFunc splitFunc;
+  // splitFunc is splitLines: called directly, one indirect call fewer per line.
+  bool split_lines_ = false;
   TokenFunc tokenFunc;
   CutFunc cutFunc;  // may be empty
   // Tokens longer than this are shown to cutFunc; SIZE_MAX without one.
   size_t alwaysWhole_;
   // A cut has been made and the rest of its line not yet delivered.
   bool in_cut_line_ = false;
+  uint64_t calls_ = 0;  // Write and Close calls so far
 };
 
 }  // namespace logger

@@ -220,10 +220,9 @@ void SortByTime(std::span<cwlogs::EventPtr> batch) {
 // against the memory bound.
 int64_t Free(std::span<cwlogs::EventPtr> batch) {
   int64_t released = 0;
-  for (cwlogs::EventPtr& e : batch) {
+  for (const cwlogs::EventPtr& e : batch)
     released += static_cast<int64_t>(HeldBytes(e->text().size()));
-    e.reset();
-  }
+  cwlogs::InputLogEvent::FreeAll(batch);
   return released;
 }
 

@@ -7,29 +7,73 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstring>
 
 namespace net::transport {
 
 namespace ssl = asio::ssl;
 
-int TlsStream::BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
-  BIO_clear_retry_flags(bio);
-  auto* s = static_cast<BioState*>(BIO_get_data(bio));
+namespace {
+
+// One send of `size` bytes: 1 and the count sent (possibly 0), or 0 with
+// the retry flag set when the socket is full, or 0 with `*error` set.
+int SendSome(BIO* bio, Link* link, const char* data, size_t size, size_t* sent, int* error) {
   for (;;) {
-    const ssize_t n = ::send(s->link->socket.native_handle(), data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(link->socket.native_handle(), data, size, MSG_NOSIGNAL);
     if (n >= 0) {
-      if (n > 0) s->link->last_progress = Clock::now();
-      *written = static_cast<size_t>(n);
+      if (n > 0) link->last_progress = Clock::now();
+      *sent = static_cast<size_t>(n);
       return 1;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       BIO_set_retry_write(bio);
     } else {
-      s->error = errno;
+      *error = errno;
     }
     return 0;
   }
+}
+
+}  // namespace
+
+bool TlsStream::Drain(BioState* s) {
+  while (s->out_begin < s->out_end) {
+    const ssize_t n = ::send(s->link->socket.native_handle(), s->out.get() + s->out_begin,
+                             s->out_end - s->out_begin, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) s->error = errno;
+      return false;
+    }
+    if (n > 0) s->link->last_progress = Clock::now();
+    s->out_begin += static_cast<size_t>(n);
+  }
+  s->out_begin = s->out_end = 0;
+  return true;
+}
+
+int TlsStream::BioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
+  BIO_clear_retry_flags(bio);
+  auto* s = static_cast<BioState*>(BIO_get_data(bio));
+  if (s->gather && size <= kGather) {
+    if (s->out == nullptr) s->out = std::make_unique_for_overwrite<char[]>(kGather);
+    // A record that would not fit sends the ones before it first.
+    if (kGather - s->out_end < size && !Drain(s)) {
+      if (s->error == 0) BIO_set_retry_write(bio);
+      return 0;
+    }
+    std::memcpy(s->out.get() + s->out_end, data, size);
+    s->out_end += size;
+    *written = size;
+    return 1;
+  }
+  // What is gathered goes first.
+  if (!Drain(s)) {
+    if (s->error == 0) BIO_set_retry_write(bio);
+    return 0;
+  }
+  return SendSome(bio, s->link, data, size, written, &s->error);
 }
 
 int TlsStream::BioRead(BIO* bio, char* data, size_t size, size_t* read) {
@@ -157,10 +201,27 @@ TlsStream::Result TlsStream::Write(const void* data, size_t size, size_t* n) {
     bio_state_.error = 0;
     ERR_clear_error();
     size_t written = 0;
-    const Result r = Step(SSL_write_ex(ssl_, p + *n, size - *n, &written));
+    bio_state_.gather = true;
+    const int ret = SSL_write_ex(ssl_, p + *n, size - *n, &written);
+    bio_state_.gather = false;
+    const Result r = Step(ret);
     *n += written;
     if (r.want != Want::kNothing || r.ec) return r;
   }
+  return {};
+}
+
+TlsStream::Result TlsStream::Settle(size_t* n) {
+  *n = 0;
+  bio_state_.error = 0;
+  if (!Drain(&bio_state_)) {
+    if (bio_state_.error != 0) {
+      return {Want::kNothing, error_code(bio_state_.error, asio::error::get_system_category())};
+    }
+    return {Want::kWrite, {}};
+  }
+  *n = owed_;
+  owed_ = 0;
   return {};
 }
 

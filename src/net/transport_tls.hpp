@@ -1,12 +1,13 @@
 // Inside the HTTP transport: TLS on the connection's socket.
 //
 // OpenSSL reads and writes the socket itself, through a BIO of the
-// transport's own: an encrypted record goes from OpenSSL's record buffer
-// straight into the kernel, with no BIO pair and no staging buffer in
-// between (two copies of every body fewer than Asio's ssl::stream), and
-// Asio only waits for the socket to become readable or writable. Every
-// transfer that moves a byte is noted on the Link, which is what the idle
-// limit measures.
+// transport's own, with no BIO pair in between (two copies of every body
+// fewer than Asio's ssl::stream), and Asio only waits for the socket to
+// become readable or writable. A reply's records come straight from the
+// kernel; a request's are gathered a few at a time and sent together:
+// each send costs the kernel about as much again as the bytes it carries,
+// and a record holds at most 16 KiB. Every transfer that moves a byte is
+// noted on the Link, which is what the idle limit measures.
 //
 // TlsStream is an AsyncReadStream and AsyncWriteStream as Beast needs them.
 // Its operations fail with the error codes Asio's ssl::stream gives for the
@@ -26,6 +27,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 namespace net::transport {
@@ -83,10 +85,13 @@ class TlsStream {
 
   // Writes from the buffers in order, as many records as the socket takes
   // without waiting (at least one byte, unless it fails); handler(error_code, size_t).
+  // Bytes are reported only once their records have all gone to the
+  // socket: the operation that reports the request's last byte has sent it.
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     Start(
         [this, buffers](size_t* n) {
+          if (const Result r = Settle(n); r.want != Want::kNothing || r.ec || *n > 0) return r;
           for (auto it = asio::buffer_sequence_begin(buffers);
                it != asio::buffer_sequence_end(buffers); ++it) {
             const asio::const_buffer b(*it);
@@ -94,11 +99,15 @@ class TlsStream {
             const Result r = Write(b.data(), b.size(), &written);
             *n += written;
             if (r.want == Want::kNothing && !r.ec) continue;
-            // Bytes went: they are reported now, and whatever stopped the
-            // write shows again on the next call.
-            return *n > 0 ? Result{} : r;
+            if (*n == 0) return r;
+            break;
           }
-          return Result{};
+          // Bytes went into records: they are reported once the records
+          // have left, and whatever stopped the write shows again on the
+          // next call.
+          owed_ += *n;
+          *n = 0;
+          return Settle(n);
         },
         std::forward<Handler>(handler));
   }
@@ -113,7 +122,25 @@ class TlsStream {
     Link* link = nullptr;
     bool eof = false;  // the peer closed the connection
     int error = 0;     // errno of a failed send or receive
+    // While a write runs, its records gather in `out` (kGather bytes, made
+    // at the first write) and go to the socket together; `out_begin` to
+    // `out_end` have yet to go. Anything else OpenSSL writes goes after
+    // them, straight to the socket.
+    bool gather = false;
+    std::unique_ptr<char[]> out;
+    size_t out_begin = 0;
+    size_t out_end = 0;
   };
+  // Three full records (16 KiB and some 22 bytes each) and the request's
+  // head: one send fills the loopback's 64 KiB segment but does not pass it.
+  static constexpr size_t kGather = 56 * 1024;
+
+  // Sends what `state` holds gathered: true once nothing is left, false
+  // when the socket is full (retry) or failed (state->error).
+  static bool Drain(BioState* state);
+  // Settles what earlier tries of a write left: sends the gathered
+  // records, then reports (in `*n`) the bytes they carried.
+  Result Settle(size_t* n);
 
   // The BIO under the session (see transport_tls.cpp).
   static int BioWrite(BIO* bio, const char* data, size_t size, size_t* written);
@@ -170,6 +197,9 @@ class TlsStream {
 
   Link* link_;
   BioState bio_state_;
+  // Bytes written into records that have not all gone to the socket yet:
+  // not reported to the caller until they have.
+  size_t owed_ = 0;
   SSL* ssl_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,45 @@ TEST(EventArena, TrimGivesBackWhatABurstLeftOver) {
   }
   EXPECT_EQ(EventArena::TrimSpares(), 0u);  // the block came back since the last trim
   EXPECT_EQ(EventArena::TrimSpares(), 1u);
+}
+
+// Freeing a list at once counts one release per run of events from the
+// same block: whatever the order (runs broken up, blocks revisited), with
+// heap events and null slots among them, every block goes back to the pool
+// once, exactly as when the events are freed one by one.
+TEST(EventArena, FreeAllGivesEveryBlockBackOnce) {
+  auto blocks_given_back = [](bool all_at_once) {
+    EventArena::TrimSpares();
+    EventArena::TrimSpares();  // the pool is empty now
+    std::vector<EventPtr> events;
+    {
+      EventArena arena;
+      for (size_t i = 0; i < 3000; ++i) {
+        events.push_back(InputLogEvent::Make(Message(i, i % 50 == 0 ? 9000 : 100), 0, &arena));
+        if (i % 101 == 0) events.emplace_back();  // a slot already freed
+      }
+    }
+    // Runs broken up and blocks met again later.
+    std::mt19937 rng(3);
+    for (size_t i = 0; i + 64 < events.size(); i += 64) {
+      std::shuffle(events.begin() + static_cast<std::ptrdiff_t>(i),
+                   events.begin() + static_cast<std::ptrdiff_t>(i + 64), rng);
+    }
+    std::swap(events.front(), events.back());
+    const std::span<EventPtr> all(events);
+    if (all_at_once) {
+      InputLogEvent::FreeAll(all.first(1000));
+      InputLogEvent::FreeAll(all.subspan(1000));
+      for (const EventPtr& e : events) EXPECT_EQ(e, nullptr);
+    } else {
+      for (EventPtr& e : events) e.reset();
+    }
+    EXPECT_EQ(EventArena::TrimSpares(), 0u);
+    return EventArena::TrimSpares();
+  };
+  const size_t one_by_one = blocks_given_back(false);
+  EXPECT_GE(one_by_one, 5u);
+  EXPECT_EQ(blocks_given_back(true), one_by_one);
 }
 
 TEST(EventArena, HeapEventsStillWork) {

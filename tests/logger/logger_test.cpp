@@ -178,18 +178,40 @@ int64_t ScriptedClock() { return g_clock_script.at(g_clock_reads++); }
 // Each line carries the wall clock as read, also when it stepped back: the
 // upload puts each batch in time order, so no high-water mark is needed, and
 // a jump ahead that is then corrected marks only the lines read meanwhile.
+// The clock is read once per write, at its first complete line: the lines of
+// one write share that reading, and a line begun in an earlier write takes
+// the reading of the write that ends it.
 TEST_F(LoggerFixture, LinesCarryTheClockAsRead) {
   struct Case {
     const char* name;
-    std::vector<int64_t> clock;  // one reading per line
+    std::vector<std::string> writes;
+    std::vector<int64_t> clock;       // one reading per write that ends a line
+    std::vector<int64_t> timestamps;  // the lines', in order
   };
   constexpr int64_t kHour = 3'600'000;
   for (const Case& c : std::initializer_list<Case>{
-           {"steady", {1000, 1000, 1001, 5000}},
-           {"step back", {5000, 4000, 4500, 5001}},
-           {"an hour back", {10 * kHour, 9 * kHour, 9 * kHour + 1}},
-           {"three hours ahead, corrected", {10, 3 * kHour + 10, 3 * kHour + 11, 12, 13}},
-           {"before 1970", {-5, -7, -6, -4}},
+           {"steady",
+            {"a\n", "b\n", "c\n", "d\n"},
+            {1000, 1000, 1001, 5000},
+            {1000, 1000, 1001, 5000}},
+           {"step back",
+            {"a\n", "b\n", "c\n", "d\n"},
+            {5000, 4000, 4500, 5001},
+            {5000, 4000, 4500, 5001}},
+           {"an hour back",
+            {"a\n", "b\n", "c\n"},
+            {10 * kHour, 9 * kHour, 9 * kHour + 1},
+            {10 * kHour, 9 * kHour, 9 * kHour + 1}},
+           {"three hours ahead, corrected",
+            {"a\n", "b\n", "c\n", "d\n", "e\n"},
+            {10, 3 * kHour + 10, 3 * kHour + 11, 12, 13},
+            {10, 3 * kHour + 10, 3 * kHour + 11, 12, 13}},
+           {"before 1970", {"a\n", "b\n", "c\n", "d\n"}, {-5, -7, -6, -4}, {-5, -7, -6, -4}},
+           {"one reading per write", {"a\nb\nc\n", "d\ne\n"}, {7, 9}, {7, 7, 7, 9, 9}},
+           {"a line ends in a later write",
+            {"a\nb", "b", "b\nc\n", "d"},
+            {7, 9, 11},
+            {7, 9, 9, 11}},
        }) {
     SCOPED_TRACE(c.name);
     g_clock_script = c.clock;
@@ -198,14 +220,12 @@ TEST_F(LoggerFixture, LinesCarryTheClockAsRead) {
     delivered_ = 0;
     Start(1h);
     LoggerTestPeer::SetLineClock(logger_.get(), ScriptedClock);
-    ASSERT_FALSE(logger_->Write("a\n").error);
-    std::string rest;
-    for (size_t i = 1; i < c.clock.size(); ++i) rest += "b\n";
-    ASSERT_FALSE(logger_->Write(rest).error);
+    for (const std::string& w : c.writes) ASSERT_FALSE(logger_->Write(w).error);
+    ASSERT_FALSE(logger_->CloseWriter());  // the unterminated last line
     logger_->Close();
     const auto calls = Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].timestamps, c.clock);
+    EXPECT_EQ(calls[0].timestamps, c.timestamps);
     EXPECT_EQ(g_clock_reads, c.clock.size());
   }
 }

@@ -13,9 +13,14 @@ count connections and look at exactly what arrived (the body as text, and
 its bytes in base64 as "body_base64"). The bound port is
 written to --port-file once the server listens.
 
-Script (JSON): {"replies": [reply, ...], "default": reply}. Request number i
+Script (JSON): {"replies": [reply, ...], "default": reply, "rcvbuf": bytes}
+("rcvbuf": the receive buffer of every connection, small for a peer whose
+window fills at once; "digest": true logs each body's size and SHA-256 as
+"body_size" and "body_sha256" instead of the body, for bodies of megabytes). Request number i
 gets replies[i], or the default once the list is used up. A reply may hold:
   status, reason, headers ({name: value} or [[name, value], ...]), body,
+  read_delay (seconds between the request's head and reading its body: a
+  peer that falls behind, so that the sender finds the socket full),
   delay (seconds before answering), drop (close without answering),
   partial (announce more body than is sent, then close), close (close after
   answering), raw (a list of byte strings sent verbatim as the whole reply,
@@ -23,6 +28,7 @@ gets replies[i], or the default once the list is used up. A reply may hold:
 """
 import argparse
 import base64
+import hashlib
 import json
 import socket
 import ssl
@@ -81,13 +87,23 @@ def serve_http(args, script, conn, conn_id):
             return
         request_line, headers = head
         length = int(header(headers, "Content-Length") or 0)
+        with LOCK:
+            upcoming = COUNTERS["req"]
+        replies = script.get("replies", [])
+        coming = replies[upcoming] if upcoming < len(replies) else script.get("default", {})
+        if coming.get("read_delay"):
+            time.sleep(coming["read_delay"])
         body = f.read(length) if length else b""
         req_id = next_id("req")
         method, target, _ = (request_line.split(" ") + ["", ""])[:3]
-        log(args, {"event": "request", "conn": conn_id, "req": req_id, "method": method,
-                   "target": target, "headers": headers,
-                   "body": body.decode("utf-8", "replace"),
-                   "body_base64": base64.b64encode(body).decode()})
+        record = {"event": "request", "conn": conn_id, "req": req_id, "method": method,
+                  "target": target, "headers": headers}
+        if script.get("digest"):
+            record.update(body_size=len(body), body_sha256=hashlib.sha256(body).hexdigest())
+        else:
+            record.update(body=body.decode("utf-8", "replace"),
+                          body_base64=base64.b64encode(body).decode())
+        log(args, record)
         replies = script.get("replies", [])
         reply = replies[req_id] if req_id < len(replies) else script.get("default", {})
         if reply.get("delay"):
@@ -225,6 +241,8 @@ def main():
         ctx.load_cert_chain(args.tls[0], args.tls[1])
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if script.get("rcvbuf"):
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, script["rcvbuf"])
     srv.bind(("127.0.0.1", 0))
     srv.listen(64)
     with open(args.port_file + ".tmp", "w") as f:

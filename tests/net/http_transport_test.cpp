@@ -1,6 +1,7 @@
 #include "net/http_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <thread>
@@ -28,6 +29,18 @@ TransportOptions Options(base::EnvLookup env, std::string ca_bundle = "",
   o.ca_bundle = std::move(ca_bundle);
   o.tls_handshake_timeout = handshake;
   return o;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += "0123456789abcdef"[md[i] >> 4];
+    hex += "0123456789abcdef"[md[i] & 15];
+  }
+  return hex;
 }
 
 HttpRequest Post(const std::string& base_url, int port, std::string body = "{}") {
@@ -341,6 +354,39 @@ TEST_F(HttpTransportTls, VerifiesThePeerThroughAProxyTunnel) {
   // One tunnel, kept for both requests.
   EXPECT_EQ(proxy.Events("connect").size(), 1u);
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A request's records go to the socket a few at a time: a body of many
+// records, sent to a peer whose window is small and that lets it fill
+// before it reads (so that sends find the socket full, more than once),
+// must arrive whole and in order, and the connection must carry the next
+// request as it is (nothing of the first one left waiting).
+TEST_F(HttpTransportTls, ALargeBodyArrivesWholeWhenThePeerFallsBehind) {
+  FaultServer server(json{{"rcvbuf", 16384},
+                          {"digest", true},
+                          {"replies", {{{"read_delay", 0.2}}, json::object()}}},
+                     "http", cert_, key_);
+  HttpTransport transport(Options(EnvOf({}), cert_));
+  // Beyond what the socket buffers hold (4 MiB at most for the sender).
+  std::string big;
+  big.reserve(9 << 20);
+  for (uint32_t i = 0; big.size() < (9u << 20) + 777; ++i) {
+    big += std::to_string(i * 2654435761u);
+    big += ',';
+  }
+  HttpResponse response;
+  for (const std::string& body : {big, std::string(R"({"after":1})")}) {
+    base::Error err = transport.Send(Post(server.Url("https"), server.port(), body), &response);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(response.status, 200);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["body_size"], big.size());
+  EXPECT_EQ(requests[0]["body_sha256"], Sha256Hex(big));
+  EXPECT_EQ(requests[1]["body_size"], 11u);
+  EXPECT_EQ(requests[1]["body_sha256"], Sha256Hex(R"({"after":1})"));
+  EXPECT_EQ(server.Connections(), 1u);
 }
 
 TEST_F(HttpTransportTls, GivesUpOnAHandshakeThatNeverFinishes) {
