@@ -10,9 +10,10 @@ plays one AWS account and region of CloudWatch Logs with its quotas
 
 The scenario:
 - N agents (default 300; 1,000 fit in 24 GiB), each with its own stream
-  QUARLEN_LOG_STREAM="{app}/{env:POD_NAME}" ("svc/pod-00042") in one group
-  shared by the fleet ("quarlen/fleet"), which exists at start unless
-  --no-group. Endpoint QUARLEN_CLOUDWATCHLOGS_ENDPOINT=http://127.0.0.1:PORT
+  QUARLEN_LOG_STREAM="svc/{env:POD_NAME}" ("svc/pod-00042"; a build without
+  that setting takes "svc-00042" from QUARLEN_IMAGE_COORDINATES="svc-00042:1.0")
+  in one group shared by the fleet ("quarlen/fleet"), which exists at start
+  unless --no-group. Endpoint QUARLEN_CLOUDWATCHLOGS_ENDPOINT=http://127.0.0.1:PORT
   (so region us-east-1 and placeholder credentials, each agent its own access
   key ID "fleetNNNNN" by which the stand-in knows it), a temporary HOME,
   AWS_EC2_METADATA_DISABLED=true, QUARLEN_STOP_TIMEOUT_SECONDS=25 (as the
@@ -110,8 +111,10 @@ def agent_env(base, port, i, args):
         "QUARLEN_PLACEHOLDER_ACCESS_KEY_ID": "fleet%05d" % i,
         "QUARLEN_PLACEHOLDER_SECRET_ACCESS_KEY": "fleet-secret",
         "QUARLEN_ENV": "fleet",
-        "QUARLEN_IMAGE_COORDINATES": "svc:1.0",
-        "QUARLEN_LOG_STREAM": "{app}/{env:POD_NAME}",
+        # The stream per replica: "svc/pod-00042" from the template, or
+        # "svc-00042" from the image for a build without QUARLEN_LOG_STREAM.
+        "QUARLEN_IMAGE_COORDINATES": "svc-%05d:1.0" % i,
+        "QUARLEN_LOG_STREAM": "svc/{env:POD_NAME}",
         "POD_NAME": "pod-%05d" % i,
         "NO_PROXY": "127.0.0.1,localhost",
         "ASAN_OPTIONS": "detect_leaks=0",
@@ -209,7 +212,11 @@ def run(binary, args, log=print):
     hard = args.seconds + (args.stop_timeout if args.stop_timeout > 0 else 3600) + 60
     killed = 0
     pending = set(agents) | set(writers)
+    next_sample = 0.0
     while pending:
+        if time.monotonic() >= next_sample:
+            sample_hwm(pending & set(agents), agents, rss)
+            next_sample = time.monotonic() + args.rss_interval
         pid, st, ru = os.wait4(-1, os.WNOHANG)
         if pid == 0:
             if time.monotonic() - mono0 > started_in + hard and not killed:
@@ -222,7 +229,6 @@ def run(binary, args, log=print):
             raise RuntimeError("the account stand-in exited during the run")
         pending.discard(pid)
         if pid in agents:
-            rss[agents[pid]] = ru.ru_maxrss
             status[agents[pid]] = os.waitstatus_to_exitcode(st)
         elif pid in writers:
             writer_status[writers[pid]] = os.waitstatus_to_exitcode(st)
@@ -250,6 +256,24 @@ def run(binary, args, log=print):
     else:
         shutil.rmtree(work, ignore_errors=True)
     return summary
+
+
+def sample_hwm(pids, agents, rss):
+    """Each running agent's peak RSS so far (VmHWM, KiB). Not ru_maxrss: a
+    child forked from this Python process keeps its parent's size as its
+    peak across exec."""
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid, "rb") as f:
+                for line in f:
+                    if line.startswith(b"VmHWM:"):
+                        kib = int(line.split()[1])
+                        i = agents[pid]
+                        if kib > rss.get(i, 0):
+                            rss[i] = kib
+                        break
+        except (OSError, ValueError, IndexError):
+            pass
 
 
 def read_stderr(path, agent):
@@ -293,6 +317,8 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
     lines = once = twice = lost = on_stderr = dumped = also_stderr = 0
     beyond = foreign = 0
     shares = []
+    per_agent = {"rate": [round(r, 2) for r in rates], "written": [], "accepted": [],
+                 "on_stderr": [], "dumped": []}
     totals_lines = {}
     writers_failed = 0
     for i in range(n_agents):
@@ -330,6 +356,10 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
                 also_stderr += 1
         on_stderr += here_stderr
         dumped += here_dumped
+        per_agent["written"].append(n)
+        per_agent["accepted"].append(n - zeros)
+        per_agent["on_stderr"].append(here_stderr)
+        per_agent["dumped"].append(here_dumped)
         lost += zeros - here_stderr - here_dumped
 
     hist = array("q")
@@ -360,6 +390,8 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
 
     rss_values = sorted(rss.values())
     loud = [i for i in range(n_agents) if rates[i] > 1000]
+    loud_written = sum(per_agent["written"][i] for i in loud)
+    loud_stderr = sum(per_agent["on_stderr"][i] for i in loud)
     per_agent_puts = put["per_agent_ok"] if put else {}
     wall = max(1.0, times["ended_in"])
     summary = {
@@ -374,7 +406,8 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
         "lines": {"written": lines, "once": once, "lost": lost, "twice": twice,
                   "on_stderr": on_stderr, "dumped": dumped,
                   "accepted_and_on_stderr": also_stderr, "beyond_written": beyond,
-                  "in_wrong_agent_stderr": foreign, "unknown": acc["unknown_lines"]},
+                  "in_wrong_agent_stderr": foreign, "unknown": acc["unknown_lines"],
+                  "loud_on_stderr_share": loud_stderr / loud_written if loud_written else 0.0},
         "ops": ops,
         "violations": acc["violation_count"], "violation_samples": acc["violations"][:10],
         "protocol_errors": acc["protocol_errors"],
@@ -415,6 +448,8 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
                     "maxrss_kib": acc["maxrss_kib"],
                     "requests": sum(s["calls"] for s in stats.values())},
         "timeline": acc["timeline"],
+        "per_agent": dict(per_agent, puts_accepted=[per_agent_puts.get(i, 0) for i in range(n_agents)],
+                          peak_rss_kib=[rss.get(i) for i in range(n_agents)]),
         "totals_lines": dict(list(totals_lines.items())[:5]),
     }
     return summary
@@ -466,6 +501,7 @@ def rows(s):
         ("twice", "%d" % L["twice"]),
         ("on stderr", "%d (%s)" % (L["on_stderr"], pct(L["on_stderr"] / w))),
         ("dumped", "%d (%s)" % (L["dumped"], pct(L["dumped"] / w))),
+        ("loud agents' (>1,000 lines/s) lines on stderr", pct(L["loud_on_stderr_share"])),
     ]
     for name in ("PutLogEvents", "CreateLogStream", "CreateLogGroup"):
         o = s["ops"].get(name, {"calls": 0, "accepted": 0, "throttled": 0, "throttled_share": 0,
@@ -636,6 +672,8 @@ def main(argv=None):
     ap.add_argument("--json", default="", help="write the summaries to FILE as JSON")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every check passed")
     ap.add_argument("--keep-dir", action="store_true", help="keep the agents' stderr files")
+    ap.add_argument("--rss-interval", type=float, default=0.5,
+                    help="seconds between readings of each agent's peak RSS")
     ap.add_argument("--measure-standin", action="store_true",
                     help="only measure the stand-in's capacity (requests/s) and exit")
     ap.add_argument("--probe-clients", type=int, default=16)
