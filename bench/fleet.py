@@ -180,60 +180,82 @@ def run(binary, args, log=print):
     agents = {}   # pid -> agent index
     writers = {}  # pid -> agent index
     err_paths = []
+    rss = {}
+    status = {}
+    writer_status = {}
+    writers_done_at = None
+    killed = 0
     log("fleet: %d agents of %s, %g s, %g lines/s (loudest %.0f, quietest %.1f), "
         "quotas PutLogEvents %g/s CreateLogStream %g/s CreateLogGroup %g/s, group %s at start"
         % (args.agents, binary, args.seconds, args.total_rate, rates[0], rates[-1], args.put_rate,
            args.stream_rate, args.group_rate, "absent" if args.no_group else "present"))
     t0 = time.time()
     mono0 = time.monotonic()
-    devnull = os.open(os.devnull, os.O_RDWR)
-    for i in range(args.agents):
-        r, w = os.pipe()
-        err_path = os.path.join(work, "agent-%05d.err" % i)
-        err_paths.append(err_path)
-        with open(err_path, "wb") as err, open(os.path.join(work, "agent-%05d.out" % i), "wb") as out:
-            a = subprocess.Popen([binary], stdin=r, stdout=out, stderr=err,
-                                 env=agent_env(base_env, port, i, args))
-        wr = subprocess.Popen([writer, str(i), repr(rates[i]), str(args.seconds), str(args.line_bytes),
-                               results], stdin=devnull, stdout=w)
-        os.close(r)
-        os.close(w)
-        agents[a.pid] = i
-        writers[wr.pid] = i
-    started_in = time.monotonic() - mono0
-    os.close(devnull)
+    pending = set()
+    try:
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for i in range(args.agents):
+            # posix_spawn, not Popen: this loop reaps the children itself.
+            r, w = os.pipe()
+            err_path = os.path.join(work, "agent-%05d.err" % i)
+            err_paths.append(err_path)
+            err = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            out = os.open(os.path.join(work, "agent-%05d.out" % i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                          0o644)
+            a = os.posix_spawn(binary, [binary], agent_env(base_env, port, i, args),
+                               file_actions=[(os.POSIX_SPAWN_DUP2, r, 0), (os.POSIX_SPAWN_DUP2, out, 1),
+                                             (os.POSIX_SPAWN_DUP2, err, 2)])
+            agents[a] = i
+            pending.add(a)
+            wr = os.posix_spawn(writer, [writer, str(i), repr(rates[i]), str(args.seconds),
+                                         str(args.line_bytes), results], base_env,
+                                file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
+                                              (os.POSIX_SPAWN_DUP2, w, 1)])
+            writers[wr] = i
+            pending.add(wr)
+            for fd in (r, w, err, out):
+                os.close(fd)
+        started_in = time.monotonic() - mono0
+        os.close(devnull)
 
-    # Reap writers and agents; kill agents still running past the stop
-    # time plus a margin (they are counted as killed).
-    rss = {}
-    status = {}
-    writer_status = {}
-    writers_done_at = None
-    hard = args.seconds + (args.stop_timeout if args.stop_timeout > 0 else 3600) + 60
-    killed = 0
-    pending = set(agents) | set(writers)
-    next_sample = 0.0
-    while pending:
-        if time.monotonic() >= next_sample:
-            sample_hwm(pending & set(agents), agents, rss)
-            next_sample = time.monotonic() + args.rss_interval
-        pid, st, ru = os.wait4(-1, os.WNOHANG)
-        if pid == 0:
-            if time.monotonic() - mono0 > started_in + hard and not killed:
-                for p in pending & set(agents):
-                    os.kill(p, signal.SIGKILL)
-                    killed += 1
-            time.sleep(0.05)
-            continue
-        if pid == account.pid:
-            raise RuntimeError("the account stand-in exited during the run")
-        pending.discard(pid)
-        if pid in agents:
-            status[agents[pid]] = os.waitstatus_to_exitcode(st)
-        elif pid in writers:
-            writer_status[writers[pid]] = os.waitstatus_to_exitcode(st)
-            if not pending & set(writers) and writers_done_at is None:
-                writers_done_at = time.monotonic() - mono0
+        # Reap writers and agents; kill agents still running past the stop
+        # time plus a margin (they are counted as killed).
+        hard = args.seconds + (args.stop_timeout if args.stop_timeout > 0 else 3600) + 60
+        next_sample = 0.0
+        while pending:
+            if time.monotonic() >= next_sample:
+                sample_hwm(pending & set(agents), agents, rss)
+                next_sample = time.monotonic() + args.rss_interval
+            pid, st, _ = os.wait4(-1, os.WNOHANG)
+            if pid == 0:
+                if time.monotonic() - mono0 > started_in + hard and not killed:
+                    for p in pending & set(agents):
+                        os.kill(p, signal.SIGKILL)
+                        killed += 1
+                time.sleep(0.05)
+                continue
+            if pid == account.pid:
+                account.returncode = os.waitstatus_to_exitcode(st)
+                raise RuntimeError("the account stand-in exited during the run")
+            pending.discard(pid)
+            if pid in agents:
+                status[agents[pid]] = os.waitstatus_to_exitcode(st)
+            elif pid in writers:
+                writer_status[writers[pid]] = os.waitstatus_to_exitcode(st)
+                if not pending & set(writers) and writers_done_at is None:
+                    writers_done_at = time.monotonic() - mono0
+    except BaseException:
+        # Only the processes this run started, by their PIDs.
+        for p in pending:
+            try:
+                os.kill(p, signal.SIGKILL)
+                os.waitpid(p, 0)
+            except OSError:
+                pass
+        if account.poll() is None:
+            account.kill()
+            account.wait()
+        raise
     ended_in = time.monotonic() - mono0
 
     dump = os.path.join(work, "account.pickle")
