@@ -181,6 +181,7 @@ def run(binary, args, log=print):
     writers = {}  # pid -> agent index
     err_paths = []
     rss = {}
+    cpu = {}
     status = {}
     writer_status = {}
     writers_done_at = None
@@ -189,6 +190,9 @@ def run(binary, args, log=print):
         "quotas PutLogEvents %g/s CreateLogStream %g/s CreateLogGroup %g/s, group %s at start"
         % (args.agents, binary, args.seconds, args.total_rate, rates[0], rates[-1], args.put_rate,
            args.stream_rate, args.group_rate, "absent" if args.no_group else "present"))
+    log("fleet: lines/s per agent, loudest first: %s ...; %d agents over 1,000, %d from 100 to 1,000, "
+        "%d under 100" % (", ".join("%.0f" % r for r in rates[:10]), sum(r > 1000 for r in rates),
+                          sum(100 <= r <= 1000 for r in rates), sum(r < 100 for r in rates)))
     t0 = time.time()
     mono0 = time.monotonic()
     pending = set()
@@ -226,7 +230,7 @@ def run(binary, args, log=print):
             if time.monotonic() >= next_sample:
                 sample_hwm(pending & set(agents), agents, rss)
                 next_sample = time.monotonic() + args.rss_interval
-            pid, st, _ = os.wait4(-1, os.WNOHANG)
+            pid, st, ru = os.wait4(-1, os.WNOHANG)
             if pid == 0:
                 if time.monotonic() - mono0 > started_in + hard and not killed:
                     for p in pending & set(agents):
@@ -240,6 +244,7 @@ def run(binary, args, log=print):
             pending.discard(pid)
             if pid in agents:
                 status[agents[pid]] = os.waitstatus_to_exitcode(st)
+                cpu[agents[pid]] = ru.ru_utime + ru.ru_stime
             elif pid in writers:
                 writer_status[writers[pid]] = os.waitstatus_to_exitcode(st)
                 if not pending & set(writers) and writers_done_at is None:
@@ -272,7 +277,7 @@ def run(binary, args, log=print):
             written[int(a)] = (int(n), int(st))
     summary = analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t0,
                       {"started_in": started_in, "writers_done_at": writers_done_at,
-                       "ended_in": ended_in})
+                       "ended_in": ended_in, "agents_cpu_seconds": sum(cpu.values())})
     if args.keep_dir:
         summary["work_dir"] = work
     else:
@@ -560,6 +565,7 @@ def rows(s):
                                                         s["agents_exit"]["killed"])),
         ("run: writers done, all agents done (s)",
          "%s, %.1f" % (fnum(s["times"]["writers_done_at"], "%.1f"), s["times"]["ended_in"])),
+        ("agents' CPU seconds in all", "%.1f" % s["times"]["agents_cpu_seconds"]),
         ("stand-in CPU share, loop lag max (ms)",
          "%s, %.0f" % (pct(s["standin"]["cpu_share"]), 1000 * s["standin"]["loop_lag_max_s"])),
     ]

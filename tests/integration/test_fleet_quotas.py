@@ -22,6 +22,7 @@ Run: python3 test_fleet_quotas.py <path to quarlen-logs-agent>
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -38,6 +39,7 @@ BINARY = None
 class FleetInQuotas(unittest.TestCase):
     def test_throttled_fleet_loses_nothing_and_creates_only_streams(self):
         work = tempfile.mkdtemp(prefix="qla-fleet-test-")
+        self.addCleanup(shutil.rmtree, work, True)
         args = argparse.Namespace(
             agents=30, seconds=20, total_rate=3000, line_bytes=100, put_rate=10, stream_rate=5,
             group_rate=1, no_group=False, stop_timeout=20, agent_env=[], agent_cpus="",
