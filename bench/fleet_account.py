@@ -136,11 +136,14 @@ class Account:
 
     # --- operations ---
 
-    def handle(self, name, agent, body, now_epoch):
-        """Returns the reply (a dict) or raises ApiError."""
+    def throttled(self, name):
+        """Whether the account's quota refuses this request: asked first,
+        before the body is read, so that a throttled request changes nothing."""
         bucket = self.buckets.get(name)
-        if bucket is not None and not bucket.take(time.monotonic()):
-            raise ApiError("ThrottlingException", "Rate exceeded")
+        return bucket is not None and not bucket.take(time.monotonic())
+
+    def handle(self, name, agent, body, now_epoch):
+        """Returns the reply (a dict) or raises ApiError; the quota passed."""
         try:
             req = json.loads(body) if body else {}
         except ValueError:
@@ -376,6 +379,11 @@ class Connection(asyncio.Protocol):
         st.calls += 1
         st.bytes += len(body)
         st.per_agent[agent] = st.per_agent.get(agent, 0) + 1
+        if a.throttled(name):
+            st.throttled += 1
+            a.tick(now_epoch, name + " throttled")
+            st.busy += time.perf_counter() - started
+            return THROTTLED
         if headers.get(b"content-encoding", b"").lower() == b"gzip":
             try:
                 body = gzip.decompress(body)
@@ -390,11 +398,6 @@ class Connection(asyncio.Protocol):
             out = reply_bytes(200, payload)
             a.tick(now_epoch, name + " ok")
         except ApiError as e:
-            if e.code == "ThrottlingException":
-                st.throttled += 1
-                a.tick(now_epoch, name + " throttled")
-                st.busy += time.perf_counter() - started
-                return THROTTLED
             st.errors[e.code] = st.errors.get(e.code, 0) + 1
             a.tick(now_epoch, name + " " + e.code)
             if e.violation or e.code in ("SerializationException", "UnknownOperationException"):
