@@ -460,7 +460,7 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
         "accepted_puts_per_agent_s": {
             "loud": (sum(per_agent_puts.get(i, 0) for i in loud) / len(loud) / wall) if loud else None,
             "quiet": (sum(per_agent_puts.get(i, 0) for i in range(n_agents) if i not in loud)
-                      / max(1, n_agents - len(loud)) / wall),
+                      / (n_agents - len(loud)) / wall) if n_agents > len(loud) else None,
         },
         "rss_kib": {"median": statistics.median(rss_values) if rss_values else None,
                     "max": rss_values[-1] if rss_values else None},
