@@ -585,14 +585,15 @@ def print_table(summaries, labels, out=sys.stdout):
 
 
 def label_of(binary):
-    """The binary's path, shortened, with the commit of the work tree it is in."""
-    try:
-        v = subprocess.run(["git", "-C", os.path.dirname(binary), "rev-parse", "--short", "HEAD"],
-                           capture_output=True, text=True, timeout=10).stdout.strip()
-    except (OSError, subprocess.TimeoutExpired):
-        v = ""
-    name = os.path.relpath(binary, REPO) if binary.startswith(REPO) else binary
-    return name if not v else "%s (%s)" % (name, v)
+    """The binary's path, shortened, and the start of its SHA-256: two runs of
+    one build carry one label."""
+    import hashlib
+    h = hashlib.sha256()
+    with open(binary, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    name = os.path.relpath(binary, REPO) if binary.startswith(REPO + os.sep) else binary
+    return "%s [%s]" % (name, h.hexdigest()[:8])
 
 
 # --- the stand-in's own capacity ---
