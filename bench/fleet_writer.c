@@ -24,7 +24,9 @@
 
 enum { kStepNs = 10 * 1000 * 1000, kMinLine = 40, kMaxLine = 4096 };
 
-static int64_t ns_of(const struct timespec* t) { return (int64_t)t->tv_sec * 1000000000 + t->tv_nsec; }
+static int64_t ns_of(const struct timespec* t) {
+  return (int64_t)t->tv_sec * 1000000000 + t->tv_nsec;
+}
 
 static int write_all(const char* p, size_t n) {
   while (n > 0) {
@@ -41,7 +43,8 @@ static int write_all(const char* p, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    fprintf(stderr, "usage: %s AGENT_ID LINES_PER_SECOND SECONDS LINE_BYTES RESULT_FILE\n", argv[0]);
+    fprintf(stderr, "usage: %s AGENT_ID LINES_PER_SECOND SECONDS LINE_BYTES RESULT_FILE\n",
+            argv[0]);
     return 1;
   }
   const unsigned agent = (unsigned)strtoul(argv[1], NULL, 10);
