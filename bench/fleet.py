@@ -39,8 +39,8 @@ the delay from a line's write to the stand-in's acceptance of the request
 that held it (p50, p99, max, over the lines accepted); accepted/offered per
 agent (the lowest, and Jain's fairness index); create calls, the most by one
 agent, the time the last stream appeared (seconds after the first agent
-started); events per accepted PutLogEvents; each agent's peak RSS; the
-stand-in's own load. --check exits 1 unless the fleet met the checks of
+started); events per accepted PutLogEvents; each agent's peak RSS (its
+VmHWM, read every --rss-interval seconds); the stand-in's own load. --check exits 1 unless the fleet met the checks of
 `checks()` (loss, stderr, dumps, batch limits, creates).
 
 Limits: one machine plays the whole fleet, so the agents share its cores
