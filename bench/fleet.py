@@ -163,6 +163,7 @@ def run(binary, args, log=print):
     ready = os.path.join(work, "port")
     account_cmd = [sys.executable, ACCOUNT, "--put-rate", str(args.put_rate),
                    "--stream-rate", str(args.stream_rate), "--group-rate", str(args.group_rate),
+                   "--reply-delay", str(args.reply_delay / 1000.0),
                    "--ready-file", ready] + ([] if args.no_group else ["--group", GROUP])
     account = subprocess.Popen(
         account_cmd, stdin=subprocess.DEVNULL,
@@ -427,6 +428,7 @@ def analyse(args, binary, rates, written, acc, err_paths, rss, status, killed, t
         "quotas": {"PutLogEvents": args.put_rate, "CreateLogStream": args.stream_rate,
                    "CreateLogGroup": args.group_rate},
         "group_at_start": not args.no_group,
+        "reply_delay_ms": args.reply_delay,
         "stop_timeout": args.stop_timeout,
         "agent_env": list(args.agent_env),
         "rates": {"loudest": rates[0], "quietest": rates[-1], "over_1000": len(loud)},
@@ -690,6 +692,8 @@ def main(argv=None):
     ap.add_argument("--stream-rate", type=float, default=5, help="CreateLogStream quota, requests/s")
     ap.add_argument("--group-rate", type=float, default=1, help="CreateLogGroup quota, requests/s")
     ap.add_argument("--no-group", action="store_true", help="the group does not exist at start")
+    ap.add_argument("--reply-delay-ms", dest="reply_delay", type=float, default=0,
+                    help="milliseconds each reply of the stand-in waits, as the service's latency")
     ap.add_argument("--stop-timeout", type=int, default=25,
                     help="QUARLEN_STOP_TIMEOUT_SECONDS of each agent (0: left unset)")
     ap.add_argument("--agent-env", action="append", default=[], metavar="NAME=VALUE",

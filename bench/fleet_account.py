@@ -120,6 +120,7 @@ class Account:
         self.connections = 0
         self.max_connections = 0
         self.loop_lag_max = 0.0
+        self.reply_delay = args.reply_delay
 
     def op(self, name):
         s = self.stats.get(name)
@@ -357,10 +358,22 @@ class Connection(asyncio.Protocol):
             del self.buf[:end + 4 + length]
             request_line = lines[0].split(b" ")
             out = self.request(request_line, headers, body)
-            self.transport.write(out)
-            if headers.get(b"connection", b"").lower() == b"close":
-                self.transport.close()
+            close = headers.get(b"connection", b"").lower() == b"close"
+            if self.account.reply_delay > 0 and not (
+                    len(request_line) > 1 and request_line[1].startswith(b"/__fleet/")):
+                # The service's own latency: the reply waits, the loop does not.
+                asyncio.get_running_loop().call_later(self.account.reply_delay, self.reply, out, close)
+            else:
+                self.reply(out, close)
+            if close:
                 return
+
+    def reply(self, out, close):
+        if self.transport.is_closing():
+            return
+        self.transport.write(out)
+        if close:
+            self.transport.close()
 
     def request(self, request_line, headers, body):
         a = self.account
@@ -458,6 +471,8 @@ def main(argv=None):
     ap.add_argument("--group-rate", type=float, default=1)
     ap.add_argument("--group", default="", help="a log group that exists at start")
     ap.add_argument("--ready-file", default="", help="written with the port once listening")
+    ap.add_argument("--reply-delay", type=float, default=0.0,
+                    help="seconds every reply waits, as the service's latency (0: none)")
     args = ap.parse_args(argv)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

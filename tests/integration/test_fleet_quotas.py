@@ -148,7 +148,7 @@ class FleetInQuotas(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         args = argparse.Namespace(
             agents=30, seconds=20, total_rate=3000, line_bytes=100, put_rate=10, stream_rate=5,
-            group_rate=1, no_group=False, stop_timeout=20, agent_env=[], agent_cpus="",
+            group_rate=1, no_group=False, reply_delay=0, stop_timeout=20, agent_env=[], agent_cpus="",
             standin_cpus="", writer=os.path.join(work, "fleet_writer"), keep_dir=False,
             rss_interval=0.5)
         s = fleet.run(BINARY, args, log=lambda text: print(text, file=sys.stderr))
