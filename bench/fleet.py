@@ -511,6 +511,25 @@ def checks(s):
     return out
 
 
+def goals(s):
+    """The issue-level goals of a throttled fleet, at the scale of the run:
+    at most 10 % of puts throttled, p99 write-to-acceptance at most 30 s, every
+    stream within 15 s of the create quota's floor (75 s for 300 streams at
+    5 a second)."""
+    put = s["ops"].get("PutLogEvents", {"throttled_share": 0.0})
+    p99 = s["delay_s"]["p99"]
+    floor = s["agents"] / s["quotas"]["CreateLogStream"] if s["quotas"]["CreateLogStream"] > 0 else 0
+    last = s["creates"]["last_stream_s"]
+    return [
+        ("at most 10 % of puts throttled", put["throttled_share"] <= 0.10,
+         "%s throttled" % pct(put["throttled_share"])),
+        ("p99 write to acceptance at most 30 s", p99 is not None and p99 <= 30, "p99 %s s" % fnum(p99, "%.1f")),
+        ("every stream within %.0f s" % (floor + 15),
+         s["creates"]["streams"] == s["agents"] and last is not None and last <= floor + 15,
+         "%d streams, the last at %s s" % (s["creates"]["streams"], fnum(last, "%.1f"))),
+    ]
+
+
 def pct(x):
     return "%.1f %%" % (100 * x)
 
@@ -704,6 +723,10 @@ def main(argv=None):
                     help="the writer program (built from bench/fleet_writer.c when missing)")
     ap.add_argument("--json", default="", help="write the summaries to FILE as JSON")
     ap.add_argument("--check", action="store_true", help="exit 1 unless every check passed")
+    ap.add_argument("--goals", action="store_true",
+                    help="check the throttled fleet's goals too: at most 10 %% of puts throttled, "
+                         "p99 at most 30 s, every stream within 15 s of the create quota's floor "
+                         "(agents / CreateLogStream quota)")
     ap.add_argument("--keep-dir", action="store_true", help="keep the agents' stderr files")
     ap.add_argument("--rss-interval", type=float, default=0.5,
                     help="seconds between readings of each agent's peak RSS")
@@ -737,7 +760,7 @@ def main(argv=None):
         print()
     failed = []
     for s, lab in zip(summaries, labels):
-        for name, ok, detail in checks(s):
+        for name, ok, detail in checks(s) + (goals(s) if args.goals else []):
             print("%s  %-42s %s%s" % ("ok  " if ok else "FAIL", name, detail,
                                      "" if len(summaries) == 1 else "  [%s]" % lab))
             if not ok:
