@@ -8,6 +8,7 @@
 #   make demo     the agent against the bundled local endpoint
 #   make bench    benchmarks, one table
 #   make soak     the release binary under load for SOAK_SECONDS (600)
+#   make fleet    FLEET_AGENTS (300) agents in one account's quotas for FLEET_SECONDS (120)
 #   make install  PREFIX=/usr/local by default
 #   make package  .deb and .rpm packages for amd64 and arm64
 #   make image    OCI image archives for amd64 and arm64 in build/image
@@ -66,7 +67,7 @@ SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
 export SOURCE_DATE_EPOCH
 
 .PHONY: deps build-deps build test test-asan test-tsan test-release test-arm64 test-image test-package fuzz install \
-  package reproduce demo bench soak image clean format settings-docs
+  package reproduce demo bench soak fleet image clean format settings-docs
 
 # $(call apt_install,PACKAGES): installs those of PACKAGES not installed yet
 # (adding dpkg's arm64 architecture first when one of them is an arm64 one).
@@ -182,6 +183,30 @@ SOAK_SECONDS ?= 600
 SOAK_ARGS ?=
 soak: build
 	python3 tools/soak.py --seconds $(SOAK_SECONDS) $(SOAK_ARGS) build/release/quarlen-logs-agent
+
+# A fleet of FLEET_AGENTS release agents, each fed FLEET_SECONDS of
+# Zipf-spread lines (FLEET_LINES_PER_SECOND in all), sharing one account's
+# quotas (FLEET_PUT_RATE, FLEET_STREAM_RATE, FLEET_GROUP_RATE requests/s)
+# on a loopback stand-in; prints lines lost, twice, on stderr and dumped,
+# throttling, delays, creates and memory (bench/fleet.py --help).
+# FLEET_BASELINE=<agent> runs the same scenario with that agent too, side by
+# side; FLEET_ARGS passes more (e.g. --no-group, --json FILE, --rounds 5,
+# --agent-cpus 0-7 --standin-cpus 14). Not part of make test.
+FLEET_AGENTS ?= 300
+FLEET_SECONDS ?= 120
+FLEET_LINES_PER_SECOND ?= 60000
+FLEET_PUT_RATE ?= 100
+FLEET_STREAM_RATE ?= 5
+FLEET_GROUP_RATE ?= 1
+FLEET_BASELINE ?=
+FLEET_ARGS ?=
+fleet: build
+	mkdir -p build/fleet
+	$${CC:-cc} -O2 -Wall -Wextra -o build/fleet/fleet_writer bench/fleet_writer.c
+	python3 bench/fleet.py --binary build/release/quarlen-logs-agent --writer build/fleet/fleet_writer \
+	  --agents $(FLEET_AGENTS) --seconds $(FLEET_SECONDS) --total-rate $(FLEET_LINES_PER_SECOND) \
+	  --put-rate $(FLEET_PUT_RATE) --stream-rate $(FLEET_STREAM_RATE) --group-rate $(FLEET_GROUP_RATE) \
+	  $(if $(FLEET_BASELINE),--baseline $(FLEET_BASELINE)) $(FLEET_ARGS)
 
 # .deb and .rpm packages in build/package (amd64, x86_64) and
 # build/package-arm64 (arm64, aarch64), each checked with lintian or rpmlint
