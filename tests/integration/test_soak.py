@@ -41,10 +41,11 @@ PAUSE_AT, PAUSE = 8.0, 5.0
 P = "PutLogEvents"
 
 # Taken one per upload request, in this order; {"op": P} lets one through.
+# The throttling replies come last: after them the agent sends fewer,
+# fuller batches, and the faults before them would not all be met.
 FAULTS = [
     {"op": P},
     {"op": P, "status": 500, "type": "InternalFailure", "message": "soak 500", "count": 4},
-    {"op": P, "type": "ThrottlingException", "message": "soak slow down"},
     {"op": P, "drop": True},
     {"op": P, "delay": 1.5},
     {"op": P, "type": "InvalidSequenceTokenException"},
@@ -54,8 +55,9 @@ FAULTS = [
     {"op": P, "type": "InvalidParameterException", "message": "soak invalid batch"},
     {"op": P, "drop": True, "count": 4},
     {"op": P, "type": "DataAlreadyAcceptedException"},
-    {"op": P, "status": 503, "body": ""},
     {"op": P, "delay": 0.7},
+    {"op": P, "type": "ThrottlingException", "message": "soak slow down"},
+    {"op": P, "status": 503, "body": ""},
     {"op": P, "status": 502, "body": "<html>bad gateway</html>"},
 ]
 
