@@ -99,9 +99,14 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   int idle_ticks = 0;  // ticks in a row with nothing pending
   bool tick_ready = false;
   std::vector<cwlogs::EventPtr> pending;
-  // The pending list's first `sized` events as PutLogEvents counts them
-  // (`pending_bytes`), and when its oldest event was taken, for the linger.
-  size_t sized = 0;
+  // At least the bytes of the pending list as PutLogEvents counts them:
+  // those of the events taken since the list was last cut, as the reading
+  // thread sized them (the queue carries each size) or as the joiner made
+  // them; the events left after a cut are not counted again. So the list
+  // holds a full batch whenever this says so, and no event is read here:
+  // one written moments ago on the reading thread's core would cost a
+  // transfer of its cache line. And when the list's oldest event was
+  // taken, for the linger.
   size_t pending_bytes = 0;
   Clock::time_point pending_since = start;
   std::minstd_rand rng(std::random_device{}());
@@ -112,19 +117,13 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     tick_ready = true;
     next_due = origin + ((now - origin) / interval + 1) * interval;
   };
-  // Whether the pending list holds a full batch; sizes only the events
-  // added since the last call, each once.
+  // Whether the pending list holds a full batch, for certain.
   auto holds_full = [&] {
-    for (; sized < pending.size(); ++sized) {
-      if (pending[sized])
-        pending_bytes += cwlogs::MessageSize(envelope_, *pending[sized]) + kEventOverhead;
-    }
     return pending.size() >= kMaxBatchEvents || pending_bytes > kMaxBatchBytes;
   };
-  // The pending list was cut or emptied: the sizes start again, and what
+  // The pending list was cut or emptied: the count starts again, and what
   // is left is counted as taken now.
   auto resized = [&] {
-    sized = 0;
     pending_bytes = 0;
     pending_since = Clock::now();
   };
@@ -136,6 +135,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     int64_t delta = join();
     for (size_t i = before; i < pending.size(); ++i) {
       delta -= static_cast<int64_t>(HeldBytes(pending[i]->text().size()));
+      pending_bytes += cwlogs::MessageSize(envelope_, *pending[i]) + kEventOverhead;
     }
     if (delta != 0) releasedBytes_.fetch_add(delta, std::memory_order_relaxed);
   };
@@ -143,7 +143,11 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     if (pending.empty()) pending_since = Clock::now();
     cwlogs::EventPtr e;
     if (joiner == nullptr) {
-      for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) pending.push_back(std::move(e));
+      uint32_t size = 0;
+      for (size_t i = 0; i < n && b.queue.TryPop(&e, &size); ++i) {
+        pending.push_back(std::move(e));
+        pending_bytes += size;
+      }
     } else {
       joined([&] {
         int64_t lines = 0;
@@ -159,8 +163,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   // exception left behind is retried (or dumped) without the holes.
   auto drop_done = [&] {
     if (std::erase(pending, nullptr) == 0) return;
-    sized = 0;  // the sizes are counted again
-    pending_bytes = 0;
+    pending_bytes = 0;  // a lower bound still
   };
   // The final flush, on this thread (the flusher is idle by then).
   auto call_flush = [&] {

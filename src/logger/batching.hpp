@@ -177,7 +177,11 @@ struct Logger::Batching {
       toStderr(*event, Limit::kMemory);
       return {};
     }
-    if (queue.TryPush(&event)) {
+    // The event's size as PutLogEvents counts it goes along: the batching
+    // thread knows when it holds a full batch without reading the event.
+    const auto sent =
+        static_cast<uint32_t>(cwlogs::MessageSize(env, *event) + cwlogs::kEventSizeOverhead);
+    if (queue.TryPush(&event, sent)) {
       bytes_in += charge;
       if (episode_lines != 0) [[unlikely]]
         endEpisode();

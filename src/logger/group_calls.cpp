@@ -190,6 +190,14 @@ Logger::Missing Logger::createCalls(cwlogs::Client* client, const bool* debug, M
   }
 }
 
+std::chrono::nanoseconds CreateRetryCap(uint64_t waiting) {
+  if (waiting <= kCreateUrgentLines) return maxWait;
+  const auto cap = std::chrono::nanoseconds(static_cast<int64_t>(
+      static_cast<double>(maxWait.count()) *
+      (static_cast<double>(kCreateUrgentLines) / static_cast<double>(waiting))));
+  return std::max<std::chrono::nanoseconds>(cap, std::chrono::seconds(1));
+}
+
 void Logger::createAtStart(cwlogs::Client* client, const bool* debug) {
   uint64_t seen = 0;
   {
@@ -197,10 +205,21 @@ void Logger::createAtStart(cwlogs::Client* client, const bool* debug) {
     seen = creations_;
   }
   Trier trier = NewTrier(kBatchDeadline, trierClock_);
+  // The lines read and not yet accounted for: what waits for the stream.
+  auto waiting = [this] {
+    const MetricCounts t = metrics_.Totals();
+    const uint64_t done =
+        t.events_delivered + t.lines_to_stderr + t.lines_dropped + t.events_dumped;
+    return t.lines_read > done ? t.lines_read - done : 0;
+  };
   // An unexpected failure leaves the stream to the first PutLogEvents,
   // which tells whether it is there.
   try {
-    trier.TryFunc([&] { return createMissing(client, debug, &seen, Missing::kNone); });
+    while (trier.Try()) {
+      const AttemptResult r = createMissing(client, debug, &seen, Missing::kNone);
+      if (!r.error || !r.retry) break;
+      trier.Wait(CreateRetryCap(waiting()));
+    }
   } catch (const std::exception& e) {
     WritePanic(e.what());
   } catch (...) {

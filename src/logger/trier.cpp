@@ -1,5 +1,6 @@
 #include "logger/trier.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -64,11 +65,17 @@ bool Trier::Try() const {
   return clock_.now() < expiration_;
 }
 
-void Trier::Wait() {
+void Trier::Wait() { Wait(maxWait); }
+
+void Trier::Wait(std::chrono::nanoseconds cap) {
   const int64_t iv = interval_.count();
   // r < interval, so d > interval / 2: never a zero wait.
   std::chrono::nanoseconds d(iv + iv / 2 - RandomBelow(iv));
   if (d > maxWait) d = maxWait;
+  if (cap < maxWait && cap < d) {
+    const int64_t c = cap.count();
+    d = std::min(d, std::chrono::nanoseconds(c + c / 2 - RandomBelow(c)));
+  }
   clock_.sleep(d);
   if (interval_ < 2 * maxWait) interval_ *= 2;
 }

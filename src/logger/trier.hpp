@@ -63,6 +63,11 @@ class Trier {
   // then 10 s each, and the interval settles at 32 s.
   void Wait();
 
+  // Wait, but no longer than `cap` jittered the same way (between cap / 2
+  // and 3 cap / 2) when that is shorter: for a caller whose need grows while
+  // it waits. The interval doubles all the same. Requires cap > 0.
+  void Wait(std::chrono::nanoseconds cap);
+
   // Runs `attempt` until it returns no error, returns an error with retry
   // false, or the deadline has passed before an attempt. Returns no error,
   // the attempt's own error, or ErrMaxTries() (that very value),

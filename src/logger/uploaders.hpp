@@ -57,6 +57,16 @@ size_t CutBatch(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope
 // How many of the leading `events` make full batches, as CutBatch cuts
 // them: those that go out at once while the rest lingers.
 size_t FullBatches(std::span<const cwlogs::EventPtr> events, const cwlogs::Envelope* envelope);
+
+// The longest wait before a throttled create at start is tried again, for
+// `waiting` lines held for the stream: the full back-off (maxWait) up to
+// kCreateUrgentLines, then shorter in proportion, down to 1 s. While the
+// account's create quota is spent (a fleet starting together), the agents
+// that hold the most lines ask most often and so get their streams first,
+// which keeps the fleet's lines waiting least; quiet agents keep to the
+// full back-off.
+inline constexpr uint64_t kCreateUrgentLines = 2000;
+std::chrono::nanoseconds CreateRetryCap(uint64_t waiting);
 // Puts a batch in time order, keeping the read order of equal times.
 void SortByTime(std::span<cwlogs::EventPtr> batch);
 // Frees the events of a batch that is done; returns what they counted for

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logger/errors.hpp"
+#include "logger/uploaders.hpp"
 
 namespace logger {
 namespace {
@@ -178,6 +179,37 @@ TEST(Trier, IntervalDoublesUpToThirtyTwoSeconds) {
     EXPECT_EQ(t.interval(), w);
     t.Wait();
   }
+}
+
+TEST(Trier, CappedWaitsStayInTheCapsWindowAndTheIntervalStillDoubles) {
+  // From the fourth wait on the back-off is 4 s to 10 s; a 2 s cap cuts it
+  // to (1 s, 3 s], a cap above the wait changes nothing.
+  for (int i = 0; i < 200; ++i) {
+    FakeClock fake;
+    Trier t = NewTrier(1h, fake.clock());
+    for (int n = 0; n < 3; ++n) t.Wait();
+    t.Wait(2s);
+    t.Wait(1h);
+    ASSERT_EQ(fake.waits.size(), 5u);
+    EXPECT_GT(fake.waits[3], 1s);
+    EXPECT_LE(fake.waits[3], 3s);
+    ExpectWaitInWindow(4, fake.waits[4]);
+    EXPECT_EQ(t.interval(), 32s);
+  }
+}
+
+TEST(Trier, CreateRetryCapShortensAsLinesWait) {
+  const struct {
+    uint64_t waiting;
+    nanoseconds cap;
+  } kCases[] = {
+      {0, maxWait},
+      {kCreateUrgentLines, maxWait},
+      {2 * kCreateUrgentLines, 5s},
+      {10 * kCreateUrgentLines, 1s},
+      {1'000'000, 1s},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(CreateRetryCap(c.waiting), c.cap) << c.waiting;
 }
 
 TEST(Trier, FirstWaitsSpreadOverTheirWholeWindow) {
