@@ -99,14 +99,9 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   int idle_ticks = 0;  // ticks in a row with nothing pending
   bool tick_ready = false;
   std::vector<cwlogs::EventPtr> pending;
-  // At least the bytes of the pending list as PutLogEvents counts them:
-  // those of the events taken since the list was last cut, as the reading
-  // thread sized them (the queue carries each size) or as the joiner made
-  // them; the events left after a cut are not counted again. So the list
-  // holds a full batch whenever this says so, and no event is read here:
-  // one written moments ago on the reading thread's core would cost a
-  // transfer of its cache line. And when the list's oldest event was
-  // taken, for the linger.
+  // The pending list's first `sized` events as PutLogEvents counts them
+  // (`pending_bytes`), and when its oldest event was taken, for the linger.
+  size_t sized = 0;
   size_t pending_bytes = 0;
   Clock::time_point pending_since = start;
   std::minstd_rand rng(std::random_device{}());
@@ -117,13 +112,19 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     tick_ready = true;
     next_due = origin + ((now - origin) / interval + 1) * interval;
   };
-  // Whether the pending list holds a full batch, for certain.
+  // Whether the pending list holds a full batch; sizes only the events
+  // added since the last call, each once.
   auto holds_full = [&] {
+    for (; sized < pending.size(); ++sized) {
+      if (pending[sized])
+        pending_bytes += cwlogs::MessageSize(envelope_, *pending[sized]) + kEventOverhead;
+    }
     return pending.size() >= kMaxBatchEvents || pending_bytes > kMaxBatchBytes;
   };
-  // The pending list was cut or emptied: the count starts again, and what
+  // The pending list was cut or emptied: the sizes start again, and what
   // is left is counted as taken now.
   auto resized = [&] {
+    sized = 0;
     pending_bytes = 0;
     pending_since = Clock::now();
   };
@@ -135,7 +136,6 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     int64_t delta = join();
     for (size_t i = before; i < pending.size(); ++i) {
       delta -= static_cast<int64_t>(HeldBytes(pending[i]->text().size()));
-      pending_bytes += cwlogs::MessageSize(envelope_, *pending[i]) + kEventOverhead;
     }
     if (delta != 0) releasedBytes_.fetch_add(delta, std::memory_order_relaxed);
   };
@@ -143,11 +143,7 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
     if (pending.empty()) pending_since = Clock::now();
     cwlogs::EventPtr e;
     if (joiner == nullptr) {
-      uint32_t size = 0;
-      for (size_t i = 0; i < n && b.queue.TryPop(&e, &size); ++i) {
-        pending.push_back(std::move(e));
-        pending_bytes += size;
-      }
+      for (size_t i = 0; i < n && b.queue.TryPop(&e); ++i) pending.push_back(std::move(e));
     } else {
       joined([&] {
         int64_t lines = 0;
@@ -163,7 +159,8 @@ void Logger::batchLoop(std::chrono::nanoseconds interval, const bool* debug) {
   // exception left behind is retried (or dumped) without the holes.
   auto drop_done = [&] {
     if (std::erase(pending, nullptr) == 0) return;
-    pending_bytes = 0;  // a lower bound still
+    sized = 0;  // the sizes are counted again
+    pending_bytes = 0;
   };
   // The final flush, on this thread (the flusher is idle by then).
   auto call_flush = [&] {

@@ -177,11 +177,7 @@ struct Logger::Batching {
       toStderr(*event, Limit::kMemory);
       return {};
     }
-    // The event's size as PutLogEvents counts it goes along: the batching
-    // thread knows when it holds a full batch without reading the event.
-    const auto sent =
-        static_cast<uint32_t>(cwlogs::MessageSize(env, *event) + cwlogs::kEventSizeOverhead);
-    if (queue.TryPush(&event, sent)) {
+    if (queue.TryPush(&event)) {
       bytes_in += charge;
       if (episode_lines != 0) [[unlikely]]
         endEpisode();

@@ -16,9 +16,6 @@ struct EventQueue::Segment {
   // segment, so the consumer finds it once it sees that event.
   std::atomic<Segment*> next{nullptr};
   cwlogs::EventPtr slots[kEventQueueSegment];
-  // Apart from the slots, so that a cache line brings the consumer sixteen
-  // sizes.
-  uint32_t sizes[kEventQueueSegment];
 };
 
 EventQueue::EventQueue(size_t capacity, size_t wake_threshold)
@@ -52,7 +49,7 @@ void EventQueue::Recycle(Segment* segment) {
   }
 }
 
-bool EventQueue::TryPush(cwlogs::EventPtr* event, uint32_t size) {
+bool EventQueue::TryPush(cwlogs::EventPtr* event) {
   const size_t t = tail_.load(std::memory_order_relaxed);
   if (t - cached_head_ >= capacity_) {
     cached_head_ = head_.load(std::memory_order_acquire);
@@ -65,7 +62,6 @@ bool EventQueue::TryPush(cwlogs::EventPtr* event, uint32_t size) {
     tail_segment_ = next;
   }
   tail_segment_->slots[t & kSlotMask] = std::move(*event);
-  tail_segment_->sizes[t & kSlotMask] = size;
   tail_.store(t + 1, std::memory_order_release);
   // The cached head lags, so this overestimates the fill level; only when it
   // says "threshold reached" is the real level and the consumer looked at.
@@ -88,7 +84,7 @@ bool EventQueue::TryPush(cwlogs::EventPtr* event, uint32_t size) {
   return true;
 }
 
-bool EventQueue::TryPop(cwlogs::EventPtr* out, uint32_t* size) {
+bool EventQueue::TryPop(cwlogs::EventPtr* out) {
   const size_t h = head_.load(std::memory_order_relaxed);
   if (h == cached_tail_) {
     cached_tail_ = tail_.load(std::memory_order_acquire);
@@ -100,7 +96,6 @@ bool EventQueue::TryPop(cwlogs::EventPtr* out, uint32_t* size) {
     Recycle(done);
   }
   *out = std::move(head_segment_->slots[h & kSlotMask]);
-  if (size != nullptr) *size = head_segment_->sizes[h & kSlotMask];
   head_.store(h + 1, std::memory_order_release);
   return true;
 }

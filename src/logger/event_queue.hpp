@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,15 +46,11 @@ class EventQueue {
   // waits; allocates a segment (when no spare one is there) at most once
   // per kEventQueueSegment events; makes a system call only to wake a
   // parked consumer.
-  // `size` travels with the event (TryPop): what the producer knows of
-  // it, so that the consumer need not touch the event, written moments ago
-  // on another core, to learn it.
-  bool TryPush(cwlogs::EventPtr* event, uint32_t size = 0);
+  bool TryPush(cwlogs::EventPtr* event);
 
   // Consumer only. Moves the oldest event into `*out` and returns true, or
-  // returns false when the queue is empty. With `size`, also the size it
-  // was pushed with.
-  bool TryPop(cwlogs::EventPtr* out, uint32_t* size = nullptr);
+  // returns false when the queue is empty.
+  bool TryPop(cwlogs::EventPtr* out);
 
   // Consumer only: true when nothing is queued.
   bool Empty();
