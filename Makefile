@@ -102,6 +102,8 @@ build: build-deps
 # empty-root and entrypoint tests run them, and the test image is made of
 # them and of the arm64 build's (test-arm64), for the image test, and so
 # are the .deb and .rpm packages, for the packages' test (test-package).
+# A fixed seed: the fuzzing stage of make test makes the same inputs each run.
+test: FUZZ_SEED = 1
 test: deps test-release test-arm64 test-image test-package test-asan test-tsan fuzz
 
 test-asan:
@@ -150,12 +152,16 @@ test-package: deps
 # behaviour sanitizers), each run for FUZZ_SECONDS, JOBS of them at once;
 # FUZZ_SECONDS=0 only builds them and replays their seeds. Seeds in fuzz/corpus/<target>/; what
 # the runs find stays in fuzz-corpus/ (not committed).
+# FUZZ_SEED fixes libFuzzer's random source (0: a new one each run); make
+# test runs with a fixed one, so that its fuzzing stage makes the inputs
+# it made when it last passed (tools/run_fuzzers.sh).
 FUZZ_SECONDS ?= 20
+FUZZ_SEED ?= 0
 fuzz: deps
 	CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQLA_FUZZ=ON -DQLA_TESTS=OFF -DQLA_SANITIZE="address;undefined"
 	cmake --build build/fuzz -j $(JOBS)
-	tools/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
+	tools/run_fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_SEED)
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)

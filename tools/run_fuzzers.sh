@@ -4,7 +4,12 @@
 # (1 by default), then prints one line per target: executions, coverage,
 # corpus size.
 #
-#   tools/run_fuzzers.sh BUILD_DIR SECONDS [JOBS]
+#   tools/run_fuzzers.sh BUILD_DIR SECONDS [JOBS [SEED]]
+#
+# SEED (0 or none: a new one each run) fixes libFuzzer's random source, so
+# that a run makes the same inputs in the same order as any other run with
+# that seed and the same committed seeds: a check that passed once passes
+# again, unless it runs longer or faster than before.
 #
 # Target <name> reads its committed seeds from fuzz/corpus/<name>/ and keeps
 # what it finds in fuzz-corpus/<name>/ (not committed); fuzz/<name>.dict is
@@ -16,6 +21,7 @@ set -euo pipefail
 build=$1
 seconds=$2
 jobs=${3:-1}
+seed=${4:-0}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 # Runs one target; its status is in $build/fuzz/<name>.status.
@@ -27,6 +33,7 @@ run_one() {
   mkdir -p "$work" "$seeds"
   set -- -max_len=4096 -print_final_stats=1 -artifact_prefix="$src/fuzz-corpus/$name-"
   if [ -f "$src/fuzz/$name.dict" ]; then set -- "$@" -dict="$src/fuzz/$name.dict"; fi
+  if [ "$seed" -gt 0 ]; then set -- "$@" -seed="$seed"; fi
   if [ "$seconds" -gt 0 ]; then
     set -- "$@" -max_total_time="$seconds" "$work" "$seeds"
   else

@@ -220,7 +220,9 @@ void Masker::Find(std::string_view line, bool json) {
           ok = e == line.size() || !IsBase64(line[e]);
           break;
         case Kind::kBasic:
-          ok = (e == line.size() || !IsBase64(line[e])) &&
+          // Padding ends a token, whatever follows it: masking what comes
+          // next must not make the token whole for a second pass.
+          ok = (e == line.size() || !IsBase64(line[e]) || line[e - 1] == '=') &&
                DecodeBase64(line.substr(b, e - b), &decoded) &&
                decoded.find(':') != std::string::npos;
           break;

@@ -67,6 +67,9 @@ TEST(Masker, EachDetectorMasksRealFormatsAndLeavesNearMisses) {
       {kMaskBearer, "retry with Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "retry with Basic ****"},
       {kMaskBearer, "Bearer tokens expire after an hour", ""},
       {kMaskBearer, "Basic authentication failed for user", ""},
+      // Padding ends the credential even where a token follows at once:
+      // masking that token must not make it whole for the next pass.
+      {kMaskBearer | kMaskJwt, "Basic QWxhZGRpbjp=eyJhbGciOiJub25lIn0.fQ.", "Basic ****"},
       {kMaskJwt, "token " + jwt + " ok", "token **** ok"},
       {kMaskJwt, "t=" + unsecured, "t=****"},
       {kMaskJwt, "eyeball.example.com resolved", ""},  // not a JSON header
